@@ -1,7 +1,9 @@
 #include "file_access.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
 #include <utility>
 
@@ -70,6 +72,41 @@ Transfer read_at(int fd, std::span<std::byte> buffer, std::int64_t offset, Pread
 
 Transfer write_at(int fd, std::span<const std::byte> data, std::int64_t offset, PwriteCall call) {
   return transfer_all(call != nullptr ? call : ::pwrite, fd, data, offset, ENOSPC);
+}
+
+Replacement replace_at(int fd, std::span<const std::byte> old_bytes,
+                       std::span<const std::byte> new_bytes, std::int64_t offset, PwriteCall call) {
+  assert(old_bytes.size() == new_bytes.size());
+  const Transfer write = write_at(fd, new_bytes, offset, call);
+  if (write.error == 0) {
+    return {};
+  }
+  if (write.bytes == 0) {
+    return {write.error, false};
+  }
+  // The bytes written back lie in space the file system has just given the
+  // first write, so they need none.
+  const Transfer restore = write_at(fd, old_bytes.first(write.bytes), offset, call);
+  return {write.error, restore.error != 0};
+}
+
+int reserve_space(int fd, std::int64_t offset, std::int64_t length) {
+  while (::fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                     static_cast<off_t>(length)) != 0) {
+    switch (errno) {
+      case EINTR:
+        continue;
+      case ENOSPC:
+      case EDQUOT:
+      case EIO:
+        return errno;
+      default:
+        // EOPNOTSUPP and the like: the file system cannot reserve space
+        // ahead; its writes then report a lack of it themselves.
+        return 0;
+    }
+  }
+  return 0;
 }
 
 int sync_data(int fd) {

@@ -66,6 +66,34 @@ using PwriteCall = ssize_t (*)(int fd, const void* buffer, std::size_t count, of
 [[nodiscard]] Transfer write_at(int fd, std::span<const std::byte> data, std::int64_t offset,
                                 PwriteCall call = nullptr);
 
+// The outcome of replace_at.
+struct Replacement {
+  // 0 when the new bytes were written whole; otherwise the errno that
+  // stopped the write.
+  int error = 0;
+  // With error set: whether the bytes hold some of new_bytes and some of
+  // old_bytes, the write having stopped midway and the old bytes not being
+  // put back. When false, they hold old_bytes whole.
+  bool torn = false;
+};
+
+// Writes new_bytes at offset over old_bytes, which the caller has just read
+// there: all or nothing. A write that stops midway (a full file system
+// after the first bytes, say) has the bytes it wrote put back from
+// old_bytes; only when that fails too is the result torn.
+[[nodiscard]] Replacement replace_at(int fd, std::span<const std::byte> old_bytes,
+                                     std::span<const std::byte> new_bytes, std::int64_t offset,
+                                     PwriteCall call = nullptr);
+
+// Makes sure the file system has space for the bytes [offset, offset +
+// length) of the file, so that overwriting them cannot fail for lack of it:
+// a range in a hole of a sparse file, or not yet allocated, is allocated
+// (fallocate(2) with FALLOC_FL_KEEP_SIZE, which never changes the file's
+// size or contents). Returns 0 when the space is there or the file system
+// cannot reserve it (it may still allocate on write), or the errno that
+// says it is not there (ENOSPC, EDQUOT, EIO...).
+[[nodiscard]] int reserve_space(int fd, std::int64_t offset, std::int64_t length);
+
 // fdatasync(2), retried on EINTR. Returns 0 or the errno of the failure.
 [[nodiscard]] int sync_data(int fd);
 

@@ -36,10 +36,20 @@ void Report::text(std::string_view text) {
   append(text);
 }
 
+void Report::number(std::int64_t number) {
+  make_room(kLongestLine);
+  append_number(number);
+}
+
 int Report::flush() {
   write_out(buffer_.data(), used_);
   used_ = 0;
   return error_;
+}
+
+void Report::discard() {
+  discarding_ = true;
+  used_ = 0;
 }
 
 void Report::make_room(std::size_t bytes) {
@@ -62,7 +72,7 @@ void Report::append_number(std::int64_t number) {
 }
 
 void Report::write_out(const char* data, std::size_t size) {
-  while (size > 0 && error_ == 0) {
+  while (size > 0 && error_ == 0 && !discarding_) {
     const ssize_t n = ::write(fd_, data, size);
     if (n < 0) {
       if (errno != EINTR) {

@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <initializer_list>
 #include <optional>
 #include <string_view>
 
@@ -24,31 +23,37 @@ constexpr std::string_view kOpenMessage = "target file not found or no target sp
 constexpr std::string_view kOutIsTargetMessage = "tagrun: standard output is the target file\n";
 constexpr std::string_view kErrIsTargetMessage = "standard error is the target file\n";
 
+// Which file a descriptor or path is: the device and the inode, as the
+// same file may be reached by other names and other descriptors.
+struct FileIdentity {
+  dev_t device;
+  ino_t inode;
+
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+FileIdentity identity_of(const struct stat& status) {
+  return FileIdentity{status.st_dev, status.st_ino};
+}
+
+// Whether fd is open on the file |file|, under whatever name or open mode:
+// whatever is written to it lands in that file.
+bool is_open_on(int fd, const FileIdentity& file) {
+  struct stat status;
+  return ::fstat(fd, &status) == 0 && identity_of(status) == file;
+}
+
 struct Target {
   FileDescriptor fd;
   std::int64_t size;
-  dev_t device;
-  ino_t inode;
 };
 
-// Writes parts to fd through a report of its own, for a message on a
-// stream that has nothing left to report to: a failure is not told.
-// Allocates nothing.
-void write_parts(int fd, std::initializer_list<std::string_view> parts) {
-  Report message(fd);
-  for (const std::string_view part : parts) {
-    message.text(part);
-  }
-  (void)message.flush();
-}
-
-// Whether fd is open on the target file itself, under whatever name or
-// open mode: the report written to it would land in the file.
-bool is_target(int fd, const Target& target) {
-  struct stat status;
-  return ::fstat(fd, &status) == 0 && status.st_dev == target.device &&
-         status.st_ino == target.inode;
-}
+// What opening the path gave: the target, and which file the path named
+// even when it could not be opened.
+struct Opened {
+  std::optional<Target> target;
+  std::optional<FileIdentity> named;
+};
 
 // Prints why a run failed, without allocating: the failure may be that
 // memory ran out.
@@ -59,6 +64,11 @@ void report_failure(const Status& status, Report& report) {
     report.text(status.reason());
   }
   report.text("\n");
+  if (status.location() >= 0) {
+    report.text("the field at location ");
+    report.number(status.location());
+    report.text(" holds part of its new value\n");
+  }
 }
 
 // Opens path for reading and writing if it names an existing regular file;
@@ -66,17 +76,22 @@ void report_failure(const Status& status, Report& report) {
 // is opened, since opening a device can act on it. If the path is swapped
 // for such a file between stat and open, O_NONBLOCK keeps the open from
 // blocking and fstat refuses it before anything is read.
-std::optional<Target> open_target(const char* path) {
+Opened open_target(const char* path) {
+  Opened opened;
   struct stat named;
-  if (::stat(path, &named) != 0 || !S_ISREG(named.st_mode)) {
-    return std::nullopt;
+  if (::stat(path, &named) != 0) {
+    return opened;
+  }
+  opened.named = identity_of(named);
+  if (!S_ISREG(named.st_mode)) {
+    return opened;
   }
   int fd = -1;
   do {
     fd = ::open(path, O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
-    return std::nullopt;
+    return opened;
   }
   FileDescriptor target(fd);
   // With a standard stream closed, open() hands out its number, and the
@@ -85,60 +100,77 @@ std::optional<Target> open_target(const char* path) {
   if (target.get() <= STDERR_FILENO) {
     FileDescriptor moved(::fcntl(target.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
     if (!moved.is_open()) {
-      return std::nullopt;
+      return opened;
     }
     target = std::move(moved);
   }
   struct stat status;
   if (::fstat(target.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
-    return std::nullopt;
+    return opened;
   }
+  opened.named = identity_of(status);
   const int flags = ::fcntl(target.get(), F_GETFL);
   if (flags < 0 || ::fcntl(target.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    return std::nullopt;
+    return opened;
   }
-  return Target{std::move(target), static_cast<std::int64_t>(status.st_size), status.st_dev,
-                status.st_ino};
+  opened.target = Target{std::move(target), static_cast<std::int64_t>(status.st_size)};
+  return opened;
 }
 
-int run_tool(std::span<const char* const> args, const ScanLimits& limits, Report& report, int err,
-             SignalBlock& hold_signals) {
+// The tool's two standard streams. A stream open on the file that the path
+// names is discarded before anything is written to it, and stays so to
+// the end: whatever fails, not a byte of a message lands in that file.
+struct Streams {
+  Report& out;
+  Report& err;
+};
+
+int run_tool(std::span<const char* const> args, const ScanLimits& limits, Streams streams,
+             SignalBlock& hold_signals, Status& run_status) {
+  Report& report = streams.out;
   if (args.size() < 3) {
     report.text(kUsageMessage);
     return 1;
   }
-  std::optional<Target> target = open_target(args[1]);
-  if (!target) {
+  Opened opened = open_target(args[1]);
+  const bool out_is_target = opened.named && is_open_on(report.fd(), *opened.named);
+  const bool err_is_target = opened.named && is_open_on(streams.err.fd(), *opened.named);
+  if (out_is_target) {
+    report.discard();
+  }
+  if (err_is_target) {
+    streams.err.discard();
+  }
+  if (!opened.target) {
     report.text(kOpenMessage);
     return 1;
   }
   // Refused before anything is read: the report would be written into the
   // file (appended, growing it, or over its bytes). The message goes to
   // whichever stream is not the file; when both are, there is none.
-  const bool out_is_target = is_target(report.fd(), *target);
-  const bool err_is_target = is_target(err, *target);
-  if (out_is_target || err_is_target) {
-    if (!err_is_target) {
-      write_parts(err, {kOutIsTargetMessage});
-    } else if (!out_is_target) {
-      report.text(kErrIsTargetMessage);
-    }
+  if (out_is_target) {
+    streams.err.text(kOutIsTargetMessage);
     return 1;
   }
+  if (err_is_target) {
+    report.text(kErrIsTargetMessage);
+    return 1;
+  }
+  Target& target = *opened.target;
   const std::int32_t first = parse_value(args[2]);
   const std::int32_t new_first = args.size() >= 4 ? parse_value(args[3]) : 0;
-  const Status status =
-      execute_run(target->fd.get(), target->size, first, new_first, limits, report, hold_signals);
-  const int close_error = target->fd.close();
-  if (!status.is_ok()) {
-    report_failure(status, report);
+  run_status =
+      execute_run(target.fd.get(), target.size, first, new_first, limits, report, hold_signals);
+  const int close_error = target.fd.close();
+  if (!run_status.is_ok()) {
+    report_failure(run_status, report);
     return 1;
   }
   if (close_error != 0) {
     // After a rewrite, a failed close can mean written data was lost.
-    report_failure(is_find_mode(new_first) ? Status::read_error(close_error)
-                                           : Status::write_error(close_error),
-                   report);
+    run_status = is_find_mode(new_first) ? Status::read_error(close_error)
+                                         : Status::write_error(close_error);
+    report_failure(run_status, report);
     return 1;
   }
   return 0;
@@ -153,12 +185,29 @@ int run_command_line(std::span<const char* const> args, int out, int err,
   // are done, and the process then ends as that signal says.
   SignalBlock hold_signals;
   Report report(out);
-  int exit_status = run_tool(args, limits, report, err, hold_signals);
+  Report errors(err);
+  Status run_status = Status::ok();
+  int exit_status = run_tool(args, limits, {report, errors}, hold_signals, run_status);
   if (const int error = report.flush(); error != 0) {
-    // Standard output is gone: standard error is the only channel left.
-    write_parts(err, {"tagrun: write error: ", std::strerror(error), "\n"});
+    // Standard output is gone: standard error is the only channel left,
+    // for the lost output and for what the report could not tell.
+    errors.text("tagrun: write error: ");
+    errors.text(std::strerror(error));
+    errors.text("\n");
+    if (run_status.is_report_lost()) {
+      errors.text("tagrun: the rewrite stopped there: ");
+      errors.number(run_status.fields_written());
+      errors.text(run_status.fields_written() == 1 ? " field was" : " fields were");
+      errors.text(" written, the last at location ");
+      errors.number(run_status.location());
+      errors.text(", whose to: line may be missing\n");
+    } else if (!run_status.is_ok()) {
+      errors.text("tagrun: ");
+      report_failure(run_status, errors);
+    }
     exit_status = 1;
   }
+  (void)errors.flush();
   return exit_status;
 }
 

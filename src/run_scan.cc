@@ -188,6 +188,15 @@ Status RunScan::apply_rewrites(std::span<const PlannedRewrite> plan, Report& rep
   if (!within_size_limit(plan.back().tag_offset + TAGGED_VALUE_SIZE)) {
     return Status::write_error(EFBIG);
   }
+  // A field whose value bytes lie in a hole needs new space to be written;
+  // on a full file system its write would stop after a byte or two. Taken
+  // before the first write, so that a lack of space writes nothing.
+  for (const PlannedRewrite& rewrite : plan) {
+    if (const int error = reserve_space(target, rewrite.tag_offset + 1, 4); error != 0) {
+      return Status::write_error(error);
+    }
+  }
+  int written = 0;
   for (const PlannedRewrite& rewrite : plan) {
     std::array<std::uint8_t, TAGGED_VALUE_SIZE> field;
     const Transfer check =
@@ -209,15 +218,23 @@ Status RunScan::apply_rewrites(std::span<const PlannedRewrite> plan, Report& rep
     hold_signals.hold();
     std::array<std::uint8_t, 4> value_bytes;
     store_value(rewrite.new_value, value_bytes.data());
-    const Transfer write =
-        write_at(target, std::as_bytes(std::span(value_bytes)), rewrite.tag_offset + 1);
+    const std::int64_t location = rewrite.tag_offset + 1;
+    const Replacement write = replace_at(target, std::as_bytes(std::span(field).subspan<1>()),
+                                         std::as_bytes(std::span(value_bytes)), location);
     if (write.error != 0) {
-      return Status::write_error(write.error);
+      return write.torn ? Status::write_error_in_field(write.error, location)
+                        : Status::write_error(write.error);
     }
-    // Out at once, so that however the run ends, the lines printed name
-    // the fields written.
+    ++written;
+    // Out before the next field is written: the lines printed are the
+    // record of what the run wrote, and a field written without its line
+    // must stay the only one.
     report.rewritten(rewrite.new_value);
-    (void)report.flush();  // a failure is kept in the report and told at the end
+    if (const int error = report.flush(); error != 0) {
+      const int sync_error = sync_data(target);
+      return sync_error != 0 ? Status::write_error(sync_error)
+                             : Status::report_lost(error, written, location);
+    }
   }
   if (const int error = sync_data(target); error != 0) {
     return Status::write_error(error);

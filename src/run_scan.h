@@ -130,13 +130,17 @@ class RunScan {
   Status rewrite_value(std::int32_t old_value, std::int32_t new_value, RewritePlan& plan);
 
   // Carries out |plan| in order: checks that each field still holds its old
-  // value, writes the new one, writes its "to:" line out at once; then
-  // syncs the file's data. Before the first write it checks that the whole
-  // plan lies within the process's file size limit (write_error EFBIG,
-  // nothing written, if not) and calls hold() on |hold_signals|, which the
-  // caller destroys once its report is out. Stops at the first failure: a
-  // field that no longer holds its old value, or lies past the file's
-  // current end, is file_changed and is not written.
+  // value, writes the new one whole or not at all, and writes its "to:"
+  // line out before the next field; then syncs the file's data. Before the
+  // first write it checks that the whole plan lies within the process's
+  // file size limit and that the file system has space for every field
+  // (write_error, nothing written, if not), and calls hold() on
+  // |hold_signals|, which the caller destroys once its report is out.
+  // Stops at the first failure: a field that no longer holds its old
+  // value, or lies past the file's current end, is file_changed and is not
+  // written; a field whose write fails keeps its old value (or the failure
+  // is write_error_in_field); a "to:" line that cannot be written stops the
+  // run after a sync, as report_lost.
   Status apply_rewrites(std::span<const PlannedRewrite> plan, Report& report,
                         SignalBlock& hold_signals) const;
 

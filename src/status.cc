@@ -16,6 +16,8 @@ std::string_view Status::headline() const {
       return "target file changed during the run";
     case Code::kOutOfMemory:
       return "not enough memory for the run";
+    case Code::kReportLost:
+      return {};
   }
   return {};
 }
@@ -29,7 +31,7 @@ std::string_view Status::reason() const {
 }
 
 std::string Status::message() const {
-  if (is_ok()) {
+  if (is_ok() || is_report_lost()) {
     return {};
   }
   std::string line(headline());

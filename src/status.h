@@ -3,6 +3,7 @@
 #ifndef TAGRUN_STATUS_H_
 #define TAGRUN_STATUS_H_
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,23 @@ class [[nodiscard]] Status {
   // errno_value is the errno of the failed call on the target file.
   static Status read_error(int errno_value) { return {Code::kReadError, errno_value}; }
   static Status write_error(int errno_value) { return {Code::kWriteError, errno_value}; }
+  // A write that failed midway through the field at |location| and whose
+  // old bytes could not be put back either: the field holds part of its new
+  // value.
+  static Status write_error_in_field(int errno_value, std::int64_t location) {
+    Status status{Code::kWriteError, errno_value};
+    status.location_ = location;
+    return status;
+  }
+  // Standard output failed (errno_value) after a rewrite wrote the field at
+  // |location|, its |fields_written|th: the rewrite stopped there, since its
+  // "to:" lines are the only record of what it wrote.
+  static Status report_lost(int errno_value, int fields_written, std::int64_t location) {
+    Status status{Code::kReportLost, errno_value};
+    status.fields_written_ = fields_written;
+    status.location_ = location;
+    return status;
+  }
   // The target file is shorter than measured, or a field planned for a
   // rewrite no longer holds the value matched.
   static Status file_changed() { return {Code::kFileChanged, 0}; }
@@ -21,8 +39,17 @@ class [[nodiscard]] Status {
   static Status out_of_memory() { return {Code::kOutOfMemory, 0}; }
 
   [[nodiscard]] bool is_ok() const { return code_ == Code::kOk; }
+  [[nodiscard]] bool is_report_lost() const { return code_ == Code::kReportLost; }
 
-  // The line printed for it, line end included; empty when ok.
+  // report_lost: the fields written before the rewrite stopped.
+  [[nodiscard]] int fields_written() const { return fields_written_; }
+  // report_lost: the location of the last field written;
+  // write_error_in_field: the location of the field written in part; -1
+  // otherwise.
+  [[nodiscard]] std::int64_t location() const { return location_; }
+
+  // The line printed for it on standard output, line end included; empty
+  // when ok, and for report_lost, which is told on standard error.
   [[nodiscard]] std::string message() const;
   // The same line in parts that need no memory, for a run that has none to
   // spare: headline(), then ": " and reason() when reason() is not empty,
@@ -31,12 +58,14 @@ class [[nodiscard]] Status {
   [[nodiscard]] std::string_view reason() const;
 
  private:
-  enum class Code { kOk, kReadError, kWriteError, kFileChanged, kOutOfMemory };
+  enum class Code { kOk, kReadError, kWriteError, kFileChanged, kOutOfMemory, kReportLost };
 
   Status(Code code, int errno_value) : code_(code), errno_value_(errno_value) {}
 
   Code code_;
   int errno_value_;
+  int fields_written_ = 0;
+  std::int64_t location_ = -1;
 };
 
 }  // namespace tagrun

@@ -170,7 +170,10 @@ TEST_F(CommandLineTest, EmptyFileFindsNothing) {
 // A lost standard output is a failure, reported on standard error; in
 // rewrite mode the file is rewritten all the same.
 TEST_F(CommandLineTest, LostStandardOutput) {
-  const Bytes rewritten = concat({text_bytes("head"), tagged(200), tagged(201), tagged(202)});
+  // The "to:" lines are the record of what a rewrite wrote: once one cannot
+  // be printed, the rewrite stops after that field, and standard error
+  // names it.
+  const Bytes first_rewritten = concat({text_bytes("head"), tagged(200), tagged(101), tagged(102)});
   struct OutputCase {
     const char* stdout_path;
     const char* reason;
@@ -181,13 +184,16 @@ TEST_F(CommandLineTest, LostStandardOutput) {
         OutputCase{kClosedStdout, "Bad file descriptor"}, OutputCase{kClosedPipe, "Broken pipe"}}) {
     SCOPED_TRACE(output.stdout_path);
     write_file(target_, original_);
+    const std::string write_error = std::string("tagrun: write error: ") + output.reason + "\n";
     const CommandResult find = run_tagrun({target_, "100"}, output.stdout_path);
-    EXPECT_EQ(find.err, std::string("tagrun: write error: ") + output.reason + "\n");
+    EXPECT_EQ(find.err, write_error);
     EXPECT_EQ(find.exit_status, 1);
     const CommandResult rewrite = run_tagrun({target_, "100", "200"}, output.stdout_path);
-    EXPECT_EQ(rewrite.err, std::string("tagrun: write error: ") + output.reason + "\n");
+    EXPECT_EQ(rewrite.err, write_error +
+                               "tagrun: the rewrite stopped there: 1 field was written, the last "
+                               "at location 5, whose to: line may be missing\n");
     EXPECT_EQ(rewrite.exit_status, 1);
-    EXPECT_EQ(read_file(target_), rewritten);
+    EXPECT_EQ(read_file(target_), first_rewritten);
   }
 }
 

@@ -25,7 +25,8 @@ struct Behaviour {
   int interrupt_every = 0;         // every n-th call fails with EINTR first (0: never)
   std::size_t fail_at = SIZE_MAX;  // a call starting at this offset fails with fail_errno
   int fail_errno = EIO;
-  bool writes_nothing = false;  // pwrite returns 0
+  bool writes_nothing = false;            // pwrite returns 0
+  std::size_t fail_from_call = SIZE_MAX;  // this call (counted from 1) and all after it fail
 };
 
 // One call the fake file answered: where and how much it was asked for.
@@ -60,7 +61,7 @@ ssize_t admit(std::size_t count, off_t offset) {
     errno = EINTR;
     return -1;
   }
-  if (static_cast<std::size_t>(offset) == b.fail_at) {
+  if (static_cast<std::size_t>(offset) == b.fail_at || file.calls.size() >= b.fail_from_call) {
     errno = b.fail_errno;
     return -1;
   }
@@ -268,6 +269,61 @@ TEST_F(FileAccessTest, WriteAt) {
     Bytes expected = before;
     for (std::size_t i = 0; i < c.bytes; ++i) {
       expected[static_cast<std::size_t>(c.offset) + i] = static_cast<std::uint8_t>(0xA0 + i);
+    }
+    EXPECT_EQ(file_.bytes, expected);
+    expect_calls(c.calls);
+    file_.bytes = before;
+  }
+}
+
+// A field is replaced whole or not at all: a write stopped midway has the
+// bytes it wrote put back, and only when that fails too is it torn.
+TEST_F(FileAccessTest, ReplaceAt) {
+  struct ReplaceCase {
+    const char* name;
+    Behaviour behaviour;
+    int error;
+    bool torn;
+    std::size_t new_bytes;  // how many of the new bytes the file holds afterwards
+    std::vector<Call> calls;
+  };
+  const ReplaceCase cases[] = {
+      {"written whole", {.chunk = 1}, 0, false, 4, {{10, 4}, {11, 3}, {12, 2}, {13, 1}}},
+      {"a full disk at once", {.fail_at = 10, .fail_errno = ENOSPC}, ENOSPC, false, 0, {{10, 4}}},
+      {"a full disk after one byte: put back",
+       {.chunk = 1, .fail_at = 11, .fail_errno = ENOSPC},
+       ENOSPC,
+       false,
+       0,
+       {{10, 4}, {11, 3}, {10, 1}}},
+      {"a full disk after three bytes: put back",
+       {.chunk = 3, .fail_at = 13, .fail_errno = ENOSPC},
+       ENOSPC,
+       false,
+       0,
+       {{10, 4}, {13, 1}, {10, 3}}},
+      {"putting back fails too: torn",
+       {.chunk = 1, .fail_errno = EIO, .fail_from_call = 2},
+       EIO,
+       true,
+       1,
+       {{10, 4}, {11, 3}, {10, 1}}},
+  };
+  const std::vector<std::byte> old_bytes{std::byte{11}, std::byte{12}, std::byte{13},
+                                         std::byte{14}};
+  const std::vector<std::byte> new_bytes{std::byte{0xA1}, std::byte{0xA2}, std::byte{0xA3},
+                                         std::byte{0xA4}};
+  for (const ReplaceCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes before = file_.bytes;
+    file_.behaviour = c.behaviour;
+    file_.calls.clear();
+    const Replacement replaced = replace_at(99, old_bytes, new_bytes, 10, fake_pwrite);
+    EXPECT_EQ(replaced.error, c.error);
+    EXPECT_EQ(replaced.torn, c.torn);
+    Bytes expected = before;
+    for (std::size_t i = 0; i < c.new_bytes; ++i) {
+      expected[10 + i] = static_cast<std::uint8_t>(new_bytes[i]);
     }
     EXPECT_EQ(file_.bytes, expected);
     expect_calls(c.calls);
