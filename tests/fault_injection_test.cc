@@ -620,10 +620,21 @@ TEST(LostOutputTest, ReportAimedAtTheTargetIsRefused) {
     const char* err;
   };
   const RedirectCase cases[] = {
-      {">>\"$t\"", true, "", kOutIsTarget},   {">>\"$t\"", false, "", kOutIsTarget},
-      {"1<>\"$t\"", true, "", kOutIsTarget},  {"1<>\"$t\"", false, "", kOutIsTarget},
-      {">>\"$l\"", true, "", kOutIsTarget},   {"2>>\"$t\"", true, kErrIsTarget, ""},
-      {"2<>\"$l\"", false, kErrIsTarget, ""}, {">>\"$t\" 2>&1", true, "", ""},
+      {">>\"$t\"", true, "", kOutIsTarget},
+      {">>\"$t\"", false, "", kOutIsTarget},
+      {"1<>\"$t\"", true, "", kOutIsTarget},
+      {"1<>\"$t\"", false, "", kOutIsTarget},
+      {">>\"$l\"", true, "", kOutIsTarget},
+      {"2>>\"$t\"", true, kErrIsTarget, ""},
+      {"2<>\"$l\"", false, kErrIsTarget, ""},
+      {">>\"$t\" 2>&1", true, "", ""},
+      // The stream that carries the message fails, and the other one is the
+      // file: nothing is said at all.
+      {">&- 2<>\"$t\"", true, "", ""},
+      {">&- 2>>\"$t\"", false, "", ""},
+      {">/dev/full 2>>\"$t\"", true, "", ""},
+      {"2>&- >>\"$t\"", true, "", ""},
+      {"2>/dev/full 1<>\"$t\"", false, "", ""},
   };
   for (const RedirectCase& c : cases) {
     SCOPED_TRACE(std::string(c.redirect) + (c.rewrite ? ", rewrite" : ", find"));
@@ -641,6 +652,86 @@ TEST(LostOutputTest, ReportAimedAtTheTargetIsRefused) {
     EXPECT_EQ(result.err, c.err);
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_EQ(read_file(target), original);
+  }
+}
+
+// Standard output that fills up in the middle of a rewrite: each field's
+// line is out before the next field is written, so the rewrite stops at
+// the first line that cannot be written, and standard error names how many
+// fields were written and where the last one lies.
+TEST(LostOutputTest, ReportThatFillsUpStopsTheWrites) {
+  const TempDir dir;
+  const std::string target = dir.file("target.bin");
+  const std::string report = dir.file("report.txt");
+  constexpr int kFields = 100;
+  Bytes original;
+  for (int i = 0; i < kFields; ++i) {
+    const Bytes value = tagged(100 + i);
+    original.insert(original.end(), value.begin(), value.end());
+  }
+  write_file(target, original);
+  // 512 bytes of report: 56 lines of 9 bytes, and 8 bytes of the 57th.
+  std::vector<std::string> argv{"/bin/sh", "-c", "ulimit -f 1 && exec \"$@\"", "sh"};
+  for (const std::string& word : tagrun_command({target, "100", "300"})) {
+    argv.push_back(word);
+  }
+  const CommandResult result = run_command(argv, report);
+  constexpr int kWritten = 57;
+  std::string lines;
+  Bytes expected = original;
+  for (int i = 0; i < kWritten; ++i) {
+    lines += "to: " + std::to_string(300 + i) + " \n";
+    store_value(300 + i, &expected[static_cast<std::size_t>(5 * i + 1)]);
+  }
+  const Bytes printed = read_file(report);
+  EXPECT_EQ(std::string(printed.begin(), printed.end()), lines.substr(0, 512));
+  EXPECT_EQ(result.err,
+            "tagrun: write error: File too large\n"
+            "tagrun: the rewrite stopped there: 57 fields were written, the last at "
+            "location 281, whose to: line may be missing\n");
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(read_file(target), expected);
+}
+
+// Interruptions of the writes to standard output are retried, not taken
+// for lost output; standard error may be closed, as it is used only when
+// something fails.
+TEST(LostOutputTest, InterruptedOrMissingStreamsLoseNothing) {
+  const TempDir dir;
+  const std::string target = dir.file("target.bin");
+  const Bytes original = concat({tagged(100), tagged(101), tagged(102)});
+  const Bytes rewritten = concat({tagged(200), tagged(201), tagged(202)});
+  struct StreamCase {
+    const char* name;
+    std::vector<std::string> wrapper;  // words before the tool's command
+  };
+  const StreamCase cases[] = {
+      {"every other write to standard output interrupted",
+       {kStrace, "-f", "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0", "-e", "trace=write",
+        "-e", "inject=write:error=EINTR:when=1+2"}},
+      {"standard error closed", {"/bin/sh", "-c", "exec \"$@\" 2>&-", "sh"}},
+  };
+  for (const StreamCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.wrapper[0] == kStrace && !strace_can_trace()) {
+      continue;
+    }
+    for (const bool rewrite : {false, true}) {
+      write_file(target, original);
+      std::vector<std::string> argv = c.wrapper;
+      std::vector<std::string> args{target, "100"};
+      if (rewrite) args.push_back("200");
+      for (const std::string& word : tagrun_command(args)) {
+        argv.push_back(word);
+      }
+      const CommandResult result = run_command(argv);
+      EXPECT_EQ(result.out, rewrite ? "to: 200 \nto: 201 \nto: 202 \n"
+                                    : "found 100 at location 1 \nfound 101 at location 6 \n"
+                                      "found 102 at location 11 \n");
+      EXPECT_EQ(result.err, "");
+      EXPECT_EQ(result.exit_status, 0);
+      EXPECT_EQ(read_file(target), rewrite ? rewritten : original);
+    }
   }
 }
 
