@@ -23,20 +23,30 @@
 // file of 16 GiB holding four 64 MiB extents against a plain file of the
 // same four extents, each run on the one paired with the same run on the
 // other, alternately.
+//
+// Every file is described once (a FileSpec) and made by make_file; the
+// tables' rows are one list of cases (a label, a file, a first value, the
+// tables it is in), so a new case is one more line there and a new kind of
+// run one more table and the function that measures a row of it. The
+// figures keep their format, so runs can be compared.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <random>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "candidate_filter.h"
@@ -46,10 +56,33 @@
 namespace {
 
 constexpr std::size_t kMiB = std::size_t{1} << 20;
+constexpr std::int64_t kGiB = std::int64_t{1} << 30;
 // The floor reads through the same block size as the tool.
 constexpr std::size_t kBlock = tagrun::ScanLimits{}.block_size;
-constexpr int kRunLength = 177;
+constexpr auto kTaggedSize = static_cast<std::size_t>(tagrun::TAGGED_VALUE_SIZE);
+// The filter reads the value bytes of its last tag position too.
+constexpr std::size_t kValueBytes = kTaggedSize - 1;
 constexpr int kRepetitions = 9;
+
+// The run planted in the files. It crosses a top-byte boundary:
+// 0x12FFFFA0 .. 0x13000050.
+constexpr std::int32_t kFirst = 0x12FFFFA0;
+// A first value whose run no file holds.
+constexpr std::int32_t kAbsentFirst = 123456789;
+// 0x06060606: its values' top byte is the tag byte, which makes tag bytes
+// and the byte four places after them pass the filter's first test; on a
+// file dense in tag bytes, the filter's worst case.
+constexpr auto kWorstFirst =
+    static_cast<std::int32_t>(std::uint32_t{tagrun::VALUE_TAG} * 0x01010101U);
+
+constexpr tagrun::FilterPath kAllPaths[] = {tagrun::FilterPath::kPlain,
+                                            tagrun::FilterPath::kPortable,
+                                            tagrun::FilterPath::kAvx2, tagrun::FilterPath::kAvx512};
+
+constexpr const char* kTool = TAGRUN_BINARY;
+// The same tool built with the portable filter path forced, as it runs on
+// machines without an x86 path of its own.
+constexpr const char* kPortableTool = TAGRUN_PORTABLE_BINARY;
 
 using Clock = std::chrono::steady_clock;
 
@@ -79,11 +112,8 @@ double median(std::vector<double> values) {
 }
 
 void put_tagged(std::vector<std::uint8_t>& bytes, std::size_t at, std::int32_t value) {
-  const auto bits = static_cast<std::uint32_t>(value);
-  bytes[at] = 0x06;
-  for (std::size_t i = 0; i < 4; ++i) {
-    bytes[at + 1 + i] = static_cast<std::uint8_t>(bits >> (8 * i));
-  }
+  bytes[at] = tagrun::VALUE_TAG;
+  tagrun::store_value(value, &bytes[at + 1]);
 }
 
 // Random bytes; with tag_percent > 0, that share of them are tag bytes.
@@ -101,7 +131,7 @@ std::vector<std::uint8_t> random_bytes(std::size_t size, int tag_percent, std::u
     std::uint64_t r = random();
     for (std::size_t j = i; j < std::min(size, i + 4); ++j, r >>= 16) {
       const bool tag = (r & 0xFF) * 100 < static_cast<std::uint64_t>(tag_percent) * 256;
-      bytes[j] = tag ? std::uint8_t{0x06} : static_cast<std::uint8_t>(r >> 8);
+      bytes[j] = tag ? tagrun::VALUE_TAG : static_cast<std::uint8_t>(r >> 8);
     }
   }
   return bytes;
@@ -109,8 +139,8 @@ std::vector<std::uint8_t> random_bytes(std::size_t size, int tag_percent, std::u
 
 // The run's values, tagged, in run order, spread over the whole file.
 void plant_run(std::vector<std::uint8_t>& bytes, std::int32_t first) {
-  const std::size_t step = (bytes.size() - 5) / kRunLength;
-  for (int k = 0; k < kRunLength; ++k) {
+  const std::size_t step = (bytes.size() - kTaggedSize) / tagrun::RUN_LENGTH;
+  for (int k = 0; k < tagrun::RUN_LENGTH; ++k) {
     put_tagged(bytes, static_cast<std::size_t>(k) * step + step / 2, tagrun::run_value(first, k));
   }
 }
@@ -120,28 +150,208 @@ void plant_run(std::vector<std::uint8_t>& bytes, std::int32_t first) {
 // order (then a find run reports every one of them).
 std::vector<std::uint8_t> all_tagged(std::size_t size, std::int32_t first, bool cycling) {
   std::vector<std::uint8_t> bytes(size, 0);
-  const std::size_t count = size / 5;
+  const std::size_t count = size / kTaggedSize;
   for (std::size_t i = 0; i < count; ++i) {
-    const auto k = static_cast<int>(cycling ? i % kRunLength : i * kRunLength / count);
-    put_tagged(bytes, 5 * i, tagrun::run_value(first, k));
+    const auto k =
+        static_cast<int>(cycling ? i % tagrun::RUN_LENGTH : i * tagrun::RUN_LENGTH / count);
+    put_tagged(bytes, kTaggedSize * i, tagrun::run_value(first, k));
   }
   return bytes;
 }
 
-void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    fail(concat({"open(", path, ")"}));
+// How a file's bytes are made; the runs are kFirst's.
+enum class Fill {
+  kRandom,
+  kRunPlanted,  // random bytes with the run planted
+  // A tagged run value every five bytes, cycling through the run: every
+  // position a candidate, far past the candidate cap.
+  kPastCap,
+  // The same with each value's copies together: a find run reports every one.
+  kAllReported,
+};
+
+struct FileSpec {
+  Fill fill;
+  std::size_t size;  // of the bytes made
+  int tag_percent = 0;
+  std::uint64_t seed = 0;
+  // Where the bytes lie, in as many equal extents, in a file of file_size
+  // bytes that is otherwise holes; none: the bytes are the whole file.
+  std::span<const std::int64_t> extents = {};
+  std::int64_t file_size = 0;
+};
+
+constexpr std::size_t kFileSize = 256 * kMiB;
+constexpr std::size_t kExtent = 64 * kMiB;
+constexpr auto kExtentOffset = static_cast<std::int64_t>(kExtent);
+// The first 1 GiB into the file and one every 4 GiB after it, the last
+// 3 GiB before the end.
+constexpr std::int64_t kSparseExtents[] = {kGiB, 5 * kGiB, 9 * kGiB, 13 * kGiB};
+// Written as extents too: on tmpfs, how a file was written (the size of its
+// page cache folios) changes how fast it reads, by half.
+constexpr std::int64_t kSparseDataExtents[] = {0, kExtentOffset, 2 * kExtentOffset,
+                                               3 * kExtentOffset};
+
+// The filter paths' blocks: no run planted.
+constexpr FileSpec kRandomBlock{.fill = Fill::kRandom, .size = kBlock + kValueBytes, .seed = 11};
+constexpr FileSpec kTagsBlock{
+    .fill = Fill::kRandom, .size = kBlock + kValueBytes, .tag_percent = 20, .seed = 12};
+constexpr FileSpec kRandomFile{.fill = Fill::kRunPlanted, .size = kFileSize, .seed = 1};
+constexpr FileSpec kTagsFile{
+    .fill = Fill::kRunPlanted, .size = kFileSize, .tag_percent = 20, .seed = 2};
+constexpr FileSpec kPastCapFile{.fill = Fill::kPastCap, .size = kFileSize};
+static_assert(kPastCapFile.size / kTaggedSize > tagrun::ScanLimits{}.candidate_cap);
+constexpr FileSpec kEmptyFile{.fill = Fill::kRandom, .size = 0};
+constexpr FileSpec kStdioFile{.fill = Fill::kRunPlanted, .size = 16 * kMiB, .seed = 3};
+constexpr FileSpec kAllReportedFile{.fill = Fill::kAllReported, .size = 64 * kMiB};
+constexpr FileSpec kSparseFile{.fill = Fill::kRunPlanted,
+                               .size = 4 * kExtent,
+                               .seed = 4,
+                               .extents = kSparseExtents,
+                               .file_size = 16 * kGiB};
+// The same bytes in a file of their extents alone.
+constexpr FileSpec data_alone(FileSpec spec, std::span<const std::int64_t> extents) {
+  spec.extents = extents;
+  spec.file_size = static_cast<std::int64_t>(spec.size);
+  return spec;
+}
+constexpr FileSpec kSparseDataFile = data_alone(kSparseFile, kSparseDataExtents);
+
+std::vector<std::uint8_t> make_bytes(const FileSpec& spec) {
+  if (spec.fill == Fill::kPastCap || spec.fill == Fill::kAllReported) {
+    return all_tagged(spec.size, kFirst, spec.fill == Fill::kPastCap);
   }
-  for (std::size_t done = 0; done < bytes.size();) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n <= 0) {
-      fail(concat({"write(", path, ")"}));
+  std::vector<std::uint8_t> bytes = random_bytes(spec.size, spec.tag_percent, spec.seed);
+  if (spec.fill == Fill::kRunPlanted) {
+    plant_run(bytes, kFirst);
+  }
+  return bytes;
+}
+
+// A descriptor of the file at path, closed at the end of its scope, or by
+// close() where a write's error may show only there.
+class OpenFile {
+ public:
+  OpenFile(const std::string& path, int flags)
+      : path_(path), fd_(::open(path.c_str(), flags | O_CLOEXEC, 0644)) {
+    if (fd_ < 0) {
+      fail(concat({"open(", path_, ")"}));
     }
-    done += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0) {
-    fail(concat({"close(", path, ")"}));
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  ~OpenFile() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+
+  int fd() const { return fd_; }
+
+  void close() {
+    if (::close(std::exchange(fd_, -1)) != 0) {
+      fail(concat({"close(", path_, ")"}));
+    }
+  }
+
+ private:
+  const std::string& path_;
+  int fd_;
+};
+
+// Writes bytes as extents of equal size, one at each offset, into a new
+// file of file_size bytes that is otherwise holes.
+void write_extents(const std::string& path, std::span<const std::uint8_t> bytes,
+                   std::span<const std::int64_t> offsets, std::int64_t file_size) {
+  const std::size_t extent_size = bytes.size() / offsets.size();
+  OpenFile file(path, O_WRONLY | O_CREAT | O_TRUNC);
+  for (std::size_t i = 0; i < offsets.size(); ++i) {
+    for (std::size_t done = 0; done < extent_size;) {
+      const ssize_t n =
+          ::pwrite(file.fd(), bytes.data() + i * extent_size + done, extent_size - done,
+                   static_cast<off_t>(offsets[i] + static_cast<std::int64_t>(done)));
+      if (n <= 0) {
+        fail(concat({"pwrite(", path, ")"}));
+      }
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  if (::ftruncate(file.fd(), static_cast<off_t>(file_size)) != 0) {
+    fail(concat({"ftruncate(", path, ")"}));
+  }
+  file.close();
+}
+
+void make_file(const std::string& path, const FileSpec& spec) {
+  // Freed before the runs: a forked child's peak memory counts it.
+  const std::vector<std::uint8_t> bytes = make_bytes(spec);
+  if (spec.extents.empty()) {
+    constexpr std::int64_t kWhole[] = {0};
+    write_extents(path, bytes, kWhole, static_cast<std::int64_t>(bytes.size()));
+  } else {
+    write_extents(path, bytes, spec.extents, spec.file_size);
+  }
+}
+
+// A file on /dev/shm, made again only when a case needs other bytes than
+// the one before it, and removed at the end.
+class BenchFile {
+ public:
+  explicit BenchFile(std::string path) : path_(std::move(path)) {}
+  BenchFile(const BenchFile&) = delete;
+  BenchFile& operator=(const BenchFile&) = delete;
+  ~BenchFile() {
+    if (made_ != nullptr) {
+      ::unlink(path_.c_str());
+    }
+  }
+
+  const std::string& holding(const FileSpec& spec) {
+    if (made_ != &spec) {
+      make_file(path_, spec);
+      made_ = &spec;
+    }
+    return path_;
+  }
+
+ private:
+  const std::string path_;
+  const FileSpec* made_ = nullptr;
+};
+
+// The tables a case is a row of. A new kind of run is one more table, and
+// the function that measures a row of it.
+enum Table : unsigned {
+  kFilterTable = 1U << 0,    // each filter path on the case's block
+  kToolTable = 1U << 1,      // the tool against a read and against dd
+  kPortableTable = 1U << 2,  // the tool against itself with the portable path forced
+};
+
+struct Case {
+  const char* name;
+  const FileSpec& file;
+  std::int32_t first;
+  unsigned tables;
+};
+
+// Each table runs its rows in this order, one line a row.
+constexpr Case kCases[] = {
+    {"random", kRandomBlock, kFirst, kFilterTable},
+    {"20% tags", kTagsBlock, kFirst, kFilterTable},
+    {"20% tags, first 0x06060606", kTagsBlock, kWorstFirst, kFilterTable},
+    {"random, run planted", kRandomFile, kFirst, kToolTable | kPortableTable},
+    {"random, run absent", kRandomFile, kAbsentFirst, kToolTable},
+    {"20% tags, run planted", kTagsFile, kFirst, kToolTable | kPortableTable},
+    {"20% tags, first 0x06060606", kTagsFile, kWorstFirst, kToolTable | kPortableTable},
+    {"all tagged (past cap)", kPastCapFile, kFirst, kToolTable},
+};
+
+template <typename Measure>
+void run_table(Table table, Measure measure) {
+  for (const Case& c : kCases) {
+    if ((c.tables & table) != 0) {
+      measure(c);
+    }
   }
 }
 
@@ -149,28 +359,48 @@ void write_file(const std::string& path, const std::vector<std::uint8_t>& bytes)
 double plain_read(const std::string& path) {
   static_assert(kBlock % 64 == 0);
   std::vector<std::uint8_t> buffer(kBlock);
-  const Clock::time_point start = Clock::now();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    fail(concat({"open(", path, ")"}));
-  }
   std::uint8_t sink = 0;
-  while (true) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0) {
-      fail(concat({"read(", path, ")"}));
+  const Clock::time_point start = Clock::now();
+  {  // the open and the close inside the time
+    const OpenFile file(path, O_RDONLY);
+    while (true) {
+      const ssize_t n = ::read(file.fd(), buffer.data(), buffer.size());
+      if (n < 0) {
+        fail(concat({"read(", path, ")"}));
+      }
+      if (n == 0) {
+        break;
+      }
+      sink = static_cast<std::uint8_t>(sink ^ buffer[static_cast<std::size_t>(n) - 1]);
     }
-    if (n == 0) {
-      break;
-    }
-    sink = static_cast<std::uint8_t>(sink ^ buffer[static_cast<std::size_t>(n) - 1]);
   }
-  ::close(fd);
   const double elapsed = seconds_since(start);
   if (sink == 0x5A) {
     std::fputs("", stdout);  // keeps the reads from being dropped
   }
   return elapsed;
+}
+
+// Reads the extents of the file at path that spec puts its data in, in
+// kBlock blocks: the floor of a run that reads only them.
+double read_extents(const std::string& path, const FileSpec& spec) {
+  const std::size_t extent_size = spec.size / spec.extents.size();
+  std::vector<std::uint8_t> buffer(kBlock);
+  const Clock::time_point start = Clock::now();
+  {  // the open and the close inside the time
+    const OpenFile file(path, O_RDONLY);
+    for (const std::int64_t offset : spec.extents) {
+      for (std::size_t done = 0; done < extent_size;) {
+        const ssize_t n = ::pread(file.fd(), buffer.data(), std::min(kBlock, extent_size - done),
+                                  static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
+        if (n <= 0) {
+          fail(concat({"pread(", path, ")"}));
+        }
+        done += static_cast<std::size_t>(n);
+      }
+    }
+  }
+  return seconds_since(start);
 }
 
 struct ChildRun {
@@ -217,12 +447,25 @@ ChildRun run_child(const std::string& path, const std::vector<std::string>& args
   return {elapsed, usage.ru_maxrss};
 }
 
-ChildRun run_tagrun(const std::vector<std::string>& args) { return run_child(TAGRUN_BINARY, args); }
+enum class Mode { kFind, kRewrite };
 
-// The same tool built with the portable filter path forced, as it runs on
-// machines without an x86 path of its own.
-ChildRun run_portable_tagrun(const std::vector<std::string>& args) {
-  return run_child(TAGRUN_PORTABLE_BINARY, args);
+// A rewrite writes back the values it finds (new first = first), so the
+// file stays as made.
+std::vector<std::string> tool_args(const std::string& path, std::int32_t first, Mode mode) {
+  const std::string text = std::to_string(first);
+  return mode == Mode::kRewrite ? std::vector{path, text, text} : std::vector{path, text};
+}
+
+// A run of tool, and the plain read of the same file made right before it.
+struct AfterRead {
+  double floor;
+  ChildRun run;
+  double ratio() const { return run.seconds / floor; }
+};
+
+AfterRead after_read(const char* tool, const std::vector<std::string>& args) {
+  const double floor = plain_read(args[0]);
+  return {floor, run_child(tool, args)};
 }
 
 // The floor as a process of its own: one plain read of the file through the
@@ -247,20 +490,20 @@ double stdio_find(const std::string& path, std::int32_t first, long* lines) {
   const long size = std::ftell(file);
   long cursor = 0;
   *lines = 0;
-  for (int k = 0; k < kRunLength; ++k) {
-    const std::uint32_t value = static_cast<std::uint32_t>(tagrun::run_value(first, k));
+  for (int k = 0; k < tagrun::RUN_LENGTH; ++k) {
+    const std::int32_t value = tagrun::run_value(first, k);
     std::fseek(file, cursor, SEEK_SET);
     for (long o = cursor; o < size; ++o) {
-      if (std::fgetc(file) != 0x06 || o > size - 5) {
+      if (std::fgetc(file) != tagrun::VALUE_TAG || o > size - tagrun::TAGGED_VALUE_SIZE) {
         continue;
       }
-      std::uint32_t read = 0;
-      for (int i = 0; i < 4; ++i) {
-        read |= static_cast<std::uint32_t>(std::fgetc(file)) << (8 * i);
+      std::uint8_t value_bytes[kValueBytes];
+      for (std::uint8_t& byte : value_bytes) {
+        byte = static_cast<std::uint8_t>(std::fgetc(file));
       }
-      std::fseek(file, -4, SEEK_CUR);
-      if (read == value) {
-        std::fprintf(out, "found %d at location %ld \n", static_cast<std::int32_t>(value), o + 1);
+      std::fseek(file, -static_cast<long>(kValueBytes), SEEK_CUR);
+      if (tagrun::load_value(value_bytes) == value) {
+        std::fprintf(out, "found %d at location %ld \n", value, o + 1);
         cursor = o;
         ++*lines;
       }
@@ -271,38 +514,26 @@ double stdio_find(const std::string& path, std::int32_t first, long* lines) {
   return seconds_since(start);
 }
 
-struct Case {
-  const char* name;
-  std::string path;
-  std::int32_t first;
-};
-
-void print_header() {
-  std::printf("%-22s %9s %9s %9s %10s %10s %9s %9s %9s\n", "file (256 MiB, cached)", "find ms",
-              "rewrite", "read ms", "find/read", "rewr/read", "dd ms", "find/dd", "peak MiB");
-}
-
-void bench_case(const Case& c) {
-  const std::string first = std::to_string(c.first);
+void bench_case(const std::string& path, const Case& c) {
+  const std::vector<std::string> find_args = tool_args(path, c.first, Mode::kFind);
+  const std::vector<std::string> rewrite_args = tool_args(path, c.first, Mode::kRewrite);
   std::vector<double> find_times, rewrite_times, floor_times, find_ratios, rewrite_ratios;
   std::vector<double> process_floor_times, process_ratios;
   long peak = 0;
   for (int rep = 0; rep < kRepetitions; ++rep) {
-    const double floor_a = plain_read(c.path);
-    const ChildRun find = run_tagrun({c.path, first});
-    const double floor_b = plain_read(c.path);
-    const ChildRun rewrite = run_tagrun({c.path, first, first});
-    const double process_floor = process_read(c.path);
-    const ChildRun find_again = run_tagrun({c.path, first});
+    const AfterRead find = after_read(kTool, find_args);
+    const AfterRead rewrite = after_read(kTool, rewrite_args);
+    const double process_floor = process_read(path);
+    const ChildRun find_again = run_child(kTool, find_args);
     process_floor_times.push_back(process_floor);
     process_ratios.push_back(find_again.seconds / process_floor);
-    floor_times.push_back(floor_a);
-    floor_times.push_back(floor_b);
-    find_times.push_back(find.seconds);
-    rewrite_times.push_back(rewrite.seconds);
-    find_ratios.push_back(find.seconds / floor_a);
-    rewrite_ratios.push_back(rewrite.seconds / floor_b);
-    peak = std::max({peak, find.peak_kib, rewrite.peak_kib});
+    floor_times.push_back(find.floor);
+    floor_times.push_back(rewrite.floor);
+    find_times.push_back(find.run.seconds);
+    rewrite_times.push_back(rewrite.run.seconds);
+    find_ratios.push_back(find.ratio());
+    rewrite_ratios.push_back(rewrite.ratio());
+    peak = std::max({peak, find.run.peak_kib, rewrite.run.peak_kib});
   }
   std::printf("%-22s %9.1f %9.1f %9.1f %10.2f %10.2f %9.1f %9.2f %9.1f\n", c.name,
               median(find_times) * 1e3, median(rewrite_times) * 1e3, median(floor_times) * 1e3,
@@ -316,15 +547,12 @@ void bench_case(const Case& c) {
 // positions, median of the repetitions, the paths interleaved. This is the
 // measurement the run-time order of the paths (candidate_filter.cc) is set
 // from.
-void bench_filter_paths(const char* name, const std::vector<std::uint8_t>& block,
-                        std::int32_t first) {
-  constexpr tagrun::FilterPath kAllPaths[] = {
-      tagrun::FilterPath::kPlain, tagrun::FilterPath::kPortable, tagrun::FilterPath::kAvx2,
-      tagrun::FilterPath::kAvx512};
+void bench_filter_paths(const Case& c) {
+  const std::vector<std::uint8_t> block = make_bytes(c.file);
   constexpr int kPasses = 256;  // 128 MiB of tag positions per measurement
-  const std::size_t tags = block.size() - 4;
+  const std::size_t tags = block.size() - kValueBytes;
   std::vector<std::uint32_t> out(1024);
-  std::printf("%-28s", name);
+  std::printf("%-28s", c.name);
   std::vector<std::vector<double>> rates(std::size(kAllPaths));
   for (int rep = 0; rep < kRepetitions; ++rep) {
     for (std::size_t p = 0; p < std::size(kAllPaths); ++p) {
@@ -335,8 +563,8 @@ void bench_filter_paths(const char* name, const std::vector<std::uint8_t>& block
       const Clock::time_point start = Clock::now();
       for (int pass = 0; pass < kPasses; ++pass) {
         for (std::size_t from = 0; from < tags;) {
-          found += tagrun::find_candidates(block, from, tags, first, kRunLength, out, &from,
-                                           kAllPaths[p]);
+          found += tagrun::find_candidates(block, from, tags, c.first, tagrun::RUN_LENGTH, out,
+                                           &from, kAllPaths[p]);
         }
       }
       const double elapsed = seconds_since(start);
@@ -361,77 +589,71 @@ void bench_filter_paths(const char* name, const std::vector<std::uint8_t>& block
 // The tool as built against the same tool with the portable path forced,
 // each run paired with a plain read made just before it: medians of the
 // ratios to the read, and of portable / built, find and rewrite.
-void bench_portable_case(const Case& c) {
-  const std::string first = std::to_string(c.first);
+void bench_portable_case(const std::string& path, const Case& c) {
+  const std::vector<std::string> find_args = tool_args(path, c.first, Mode::kFind);
+  const std::vector<std::string> rewrite_args = tool_args(path, c.first, Mode::kRewrite);
   std::vector<double> find_ratios, rewrite_ratios, portable_find_ratios, portable_rewrite_ratios,
       find_against, rewrite_against;
   for (int rep = 0; rep < kRepetitions; ++rep) {
-    const double floor_a = plain_read(c.path);
-    const ChildRun find = run_tagrun({c.path, first});
-    const double floor_b = plain_read(c.path);
-    const ChildRun portable_find = run_portable_tagrun({c.path, first});
-    const double floor_c = plain_read(c.path);
-    const ChildRun rewrite = run_tagrun({c.path, first, first});
-    const double floor_d = plain_read(c.path);
-    const ChildRun portable_rewrite = run_portable_tagrun({c.path, first, first});
-    find_ratios.push_back(find.seconds / floor_a);
-    portable_find_ratios.push_back(portable_find.seconds / floor_b);
-    rewrite_ratios.push_back(rewrite.seconds / floor_c);
-    portable_rewrite_ratios.push_back(portable_rewrite.seconds / floor_d);
-    find_against.push_back(portable_find.seconds / find.seconds);
-    rewrite_against.push_back(portable_rewrite.seconds / rewrite.seconds);
+    const AfterRead find = after_read(kTool, find_args);
+    const AfterRead portable_find = after_read(kPortableTool, find_args);
+    const AfterRead rewrite = after_read(kTool, rewrite_args);
+    const AfterRead portable_rewrite = after_read(kPortableTool, rewrite_args);
+    find_ratios.push_back(find.ratio());
+    portable_find_ratios.push_back(portable_find.ratio());
+    rewrite_ratios.push_back(rewrite.ratio());
+    portable_rewrite_ratios.push_back(portable_rewrite.ratio());
+    find_against.push_back(portable_find.run.seconds / find.run.seconds);
+    rewrite_against.push_back(portable_rewrite.run.seconds / rewrite.run.seconds);
   }
   std::printf("%-28s %10.2f %10.2f %10.2f %10.2f %10.2f %10.2f\n", c.name, median(find_ratios),
               median(rewrite_ratios), median(portable_find_ratios), median(portable_rewrite_ratios),
               median(find_against), median(rewrite_against));
 }
 
-// Writes bytes as extents of extent_size bytes, one at each offset, into a
-// new file of size bytes that is otherwise holes.
-void write_sparse(const std::string& path, const std::vector<std::uint8_t>& bytes,
-                  std::size_t extent_size, const std::vector<std::int64_t>& offsets,
-                  std::int64_t size) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    fail(concat({"open(", path, ")"}));
+// The fixed cost inside every figure of the tables: starting the process.
+void bench_process_start(BenchFile& file) {
+  const std::vector<std::string> args = tool_args(file.holding(kEmptyFile), kFirst, Mode::kFind);
+  std::vector<double> starts;
+  for (int rep = 0; rep < kRepetitions; ++rep) {
+    starts.push_back(run_child(kTool, args).seconds);
   }
-  for (std::size_t i = 0; i < offsets.size(); ++i) {
-    for (std::size_t done = 0; done < extent_size;) {
-      const ssize_t n = ::pwrite(fd, bytes.data() + i * extent_size + done, extent_size - done,
-                                 static_cast<off_t>(offsets[i] + static_cast<std::int64_t>(done)));
-      if (n <= 0) {
-        fail(concat({"pwrite(", path, ")"}));
-      }
-      done += static_cast<std::size_t>(n);
-    }
-  }
-  if (::ftruncate(fd, static_cast<off_t>(size)) != 0 || ::close(fd) != 0) {
-    fail(concat({"ftruncate(", path, ")"}));
-  }
+  std::printf("\nprocess start and exit (tagrun on an empty file): %.1f ms\n",
+              median(starts) * 1e3);
 }
 
-// Reads the extents of extent_size bytes at offsets of the file at path,
-// in kBlock blocks: the floor of a run that reads only them.
-double read_extents(const std::string& path, std::size_t extent_size,
-                    const std::vector<std::int64_t>& offsets) {
-  std::vector<std::uint8_t> buffer(kBlock);
-  const Clock::time_point start = Clock::now();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    fail(concat({"open(", path, ")"}));
+// Byte-at-a-time stdio against the tool.
+void bench_stdio(BenchFile& file) {
+  const std::string& path = file.holding(kStdioFile);
+  const std::vector<std::string> args = tool_args(path, kFirst, Mode::kFind);
+  std::vector<double> tool_times;
+  for (int rep = 0; rep < kRepetitions; ++rep) {
+    tool_times.push_back(run_child(kTool, args).seconds);
   }
-  for (const std::int64_t offset : offsets) {
-    for (std::size_t done = 0; done < extent_size;) {
-      const ssize_t n = ::pread(fd, buffer.data(), std::min(kBlock, extent_size - done),
-                                static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
-      if (n <= 0) {
-        fail(concat({"pread(", path, ")"}));
-      }
-      done += static_cast<std::size_t>(n);
-    }
+  long lines = 0;
+  const double stdio = stdio_find(path, kFirst, &lines);
+  const double tool = median(tool_times);
+  std::printf(
+      "16 MiB random, find: byte-at-a-time stdio %.2f s (%ld lines), tagrun %.2f ms: "
+      "%.0fx faster\n",
+      stdio, lines, tool * 1e3, stdio / tool);
+}
+
+// Report lines: every candidate of the file is reported (13.4M lines).
+void bench_report_lines(BenchFile& file) {
+  const std::vector<std::string> args =
+      tool_args(file.holding(kAllReportedFile), kFirst, Mode::kFind);
+  std::vector<double> rates;
+  long peak = 0;
+  const auto expected_lines = static_cast<double>(kAllReportedFile.size / kTaggedSize);
+  for (int rep = 0; rep < 3; ++rep) {
+    const ChildRun run = run_child(kTool, args);
+    rates.push_back(expected_lines / run.seconds);
+    peak = std::max(peak, run.peak_kib);
   }
-  ::close(fd);
-  return seconds_since(start);
+  std::printf(
+      "report lines: %.1f million lines/s to /dev/null (%.1f million lines, peak %.1f MiB)\n",
+      median(rates) / 1e6, expected_lines / 1e6, static_cast<double>(peak) / 1024);
 }
 
 // The sparse file against the plain file of its extents: find runs and
@@ -439,30 +661,29 @@ double read_extents(const std::string& path, std::size_t extent_size,
 // the order alternating between repetitions. The reads of the data alone,
 // paired the same way, show how much of a difference is the page cache's:
 // on tmpfs, the same bytes read at different speeds in different files.
-void bench_sparse(const std::string& sparse, const std::string& plain, std::int32_t first,
-                  std::size_t extent_size, const std::vector<std::int64_t>& offsets) {
-  const std::string text = std::to_string(first);
+void bench_sparse(BenchFile& plain_file, BenchFile& sparse_file) {
+  const std::string& plain = plain_file.holding(kSparseDataFile);
+  const std::string& sparse = sparse_file.holding(kSparseFile);
   std::vector<double> sparse_find, plain_find, sparse_rewrite, plain_rewrite;
   std::vector<double> find_ratios, rewrite_ratios, read_ratios;
   long peak = 0;
   for (int rep = 0; rep < kRepetitions; ++rep) {
-    const double sparse_read = read_extents(sparse, extent_size, offsets);
+    const double sparse_read = read_extents(sparse, kSparseFile);
     const double plain_read_time = plain_read(plain);
     read_ratios.push_back(sparse_read / plain_read_time);
-    for (const bool rewrite : {false, true}) {
-      const std::vector<std::string> sparse_args =
-          rewrite ? std::vector<std::string>{sparse, text, text} : std::vector{sparse, text};
-      const std::vector<std::string> plain_args =
-          rewrite ? std::vector<std::string>{plain, text, text} : std::vector{plain, text};
+    for (const Mode mode : {Mode::kFind, Mode::kRewrite}) {
+      const std::vector<std::string> sparse_args = tool_args(sparse, kFirst, mode);
+      const std::vector<std::string> plain_args = tool_args(plain, kFirst, mode);
       ChildRun on_sparse{};
       ChildRun on_plain{};
       if (rep % 2 == 0) {
-        on_sparse = run_tagrun(sparse_args);
-        on_plain = run_tagrun(plain_args);
+        on_sparse = run_child(kTool, sparse_args);
+        on_plain = run_child(kTool, plain_args);
       } else {
-        on_plain = run_tagrun(plain_args);
-        on_sparse = run_tagrun(sparse_args);
+        on_plain = run_child(kTool, plain_args);
+        on_sparse = run_child(kTool, sparse_args);
       }
+      const bool rewrite = mode == Mode::kRewrite;
       (rewrite ? sparse_rewrite : sparse_find).push_back(on_sparse.seconds);
       (rewrite ? plain_rewrite : plain_find).push_back(on_plain.seconds);
       (rewrite ? rewrite_ratios : find_ratios).push_back(on_sparse.seconds / on_plain.seconds);
@@ -483,126 +704,39 @@ void bench_sparse(const std::string& sparse, const std::string& plain, std::int3
 }  // namespace
 
 int main() {
-  const std::string dir = "/dev/shm";
-  const std::string tag = std::to_string(::getpid());
-  const std::string path = concat({dir, "/tagrun_bench_", tag, ".bin"});
-  constexpr std::size_t kSize = 256 * kMiB;
-  // Its run crosses a top-byte boundary: 0x12FFFFA0 .. 0x13000050.
-  constexpr std::int32_t kFirst = 0x12FFFFA0;
+  const std::string stem = concat({"/dev/shm/tagrun_bench_", std::to_string(::getpid())});
+  BenchFile file(concat({stem, ".bin"}));
+  BenchFile sparse_file(concat({stem, "_sparse.bin"}));
 
   std::printf(
       "tagrun_bench: medians of %d repetitions, each tool run paired with a plain read\n"
       "(%zu KiB blocks, as the tool reads) made just before it; the machine may be\n"
       "shared, so expect noise.\n\n",
       kRepetitions, kBlock >> 10);
+
   std::printf("filter paths, one %zu KiB block in cache: GB/s of tag positions tested\n",
               kBlock >> 10);
-  std::printf("%-28s %10s %10s %10s %10s\n", "block", "plain", "portable", "avx2", "avx512bw");
-  bench_filter_paths("random", random_bytes(kBlock + 4, 0, 11), kFirst);
-  bench_filter_paths("20% tags", random_bytes(kBlock + 4, 20, 12), kFirst);
-  bench_filter_paths("20% tags, first 0x06060606", random_bytes(kBlock + 4, 20, 12), 0x06060606);
+  std::printf("%-28s", "block");
+  for (const tagrun::FilterPath path : kAllPaths) {
+    std::printf(" %10s", tagrun::filter_path_name(path));
+  }
+  std::printf("\n");
+  run_table(kFilterTable, bench_filter_paths);
   std::printf("fastest path here: %s\n\n", tagrun::filter_path_name(tagrun::fastest_filter_path()));
 
-  print_header();
-  {
-    std::vector<std::uint8_t> bytes = random_bytes(kSize, 0, 1);
-    plant_run(bytes, kFirst);
-    write_file(path, bytes);
-  }
-  bench_case({"random, run planted", path, kFirst});
-  bench_case({"random, run absent", path, 123456789});
-  {
-    std::vector<std::uint8_t> bytes = random_bytes(kSize, 20, 2);
-    plant_run(bytes, kFirst);
-    write_file(path, bytes);
-  }
-  bench_case({"20% tags, run planted", path, kFirst});
-  bench_case({"20% tags, first 0x06060606", path, 0x06060606});
-  write_file(path, all_tagged(kSize, kFirst, true));
-  bench_case({"all tagged (past cap)", path, kFirst});
+  std::printf("%-22s %9s %9s %9s %10s %10s %9s %9s %9s\n", "file (256 MiB, cached)", "find ms",
+              "rewrite", "read ms", "find/read", "rewr/read", "dd ms", "find/dd", "peak MiB");
+  run_table(kToolTable, [&](const Case& c) { bench_case(file.holding(c.file), c); });
 
   std::printf("\nthe tool as built (%s) and with the portable path forced, each against one read\n",
               tagrun::filter_path_name(tagrun::fastest_filter_path()));
   std::printf("%-28s %10s %10s %10s %10s %10s %10s\n", "file (256 MiB, cached)", "find/read",
               "rewr/read", "port find", "port rewr", "port/find", "port/rewr");
-  {
-    std::vector<std::uint8_t> bytes = random_bytes(kSize, 0, 1);
-    plant_run(bytes, kFirst);
-    write_file(path, bytes);
-  }
-  bench_portable_case({"random, run planted", path, kFirst});
-  {
-    std::vector<std::uint8_t> bytes = random_bytes(kSize, 20, 2);
-    plant_run(bytes, kFirst);
-    write_file(path, bytes);
-  }
-  bench_portable_case({"20% tags, run planted", path, kFirst});
-  bench_portable_case({"20% tags, first 0x06060606", path, 0x06060606});
+  run_table(kPortableTable, [&](const Case& c) { bench_portable_case(file.holding(c.file), c); });
 
-  // The fixed cost inside every figure above: starting the process.
-  {
-    write_file(path, {});
-    std::vector<double> starts;
-    for (int rep = 0; rep < kRepetitions; ++rep) {
-      starts.push_back(run_tagrun({path, std::to_string(kFirst)}).seconds);
-    }
-    std::printf("\nprocess start and exit (tagrun on an empty file): %.1f ms\n",
-                median(starts) * 1e3);
-  }
-
-  // Byte-at-a-time stdio against the tool, on 16 MiB.
-  {
-    std::vector<std::uint8_t> bytes = random_bytes(16 * kMiB, 0, 3);
-    plant_run(bytes, kFirst);
-    write_file(path, bytes);
-  }
-  std::vector<double> tool_times;
-  for (int rep = 0; rep < kRepetitions; ++rep) {
-    tool_times.push_back(run_tagrun({path, std::to_string(kFirst)}).seconds);
-  }
-  long lines = 0;
-  const double stdio = stdio_find(path, kFirst, &lines);
-  const double tool = median(tool_times);
-  std::printf(
-      "16 MiB random, find: byte-at-a-time stdio %.2f s (%ld lines), tagrun %.2f ms: "
-      "%.0fx faster\n",
-      stdio, lines, tool * 1e3, stdio / tool);
-
-  // Report lines: every candidate of a 64 MiB file is reported (13.4M lines).
-  write_file(path, all_tagged(64 * kMiB, kFirst, false));
-  std::vector<double> rates;
-  long peak = 0;
-  const double expected_lines = static_cast<double>(64 * kMiB / 5);
-  for (int rep = 0; rep < 3; ++rep) {
-    const ChildRun run = run_tagrun({path, std::to_string(kFirst)});
-    rates.push_back(expected_lines / run.seconds);
-    peak = std::max(peak, run.peak_kib);
-  }
-  std::printf(
-      "report lines: %.1f million lines/s to /dev/null (%.1f million lines, peak %.1f MiB)\n",
-      median(rates) / 1e6, expected_lines / 1e6, static_cast<double>(peak) / 1024);
-
-  // Sparse against plain: the same 256 MiB of random bytes with the run
-  // planted, as four 64 MiB extents, the first 1 GiB into the file and one
-  // every 4 GiB after it, the last 3 GiB before the end.
-  {
-    constexpr std::size_t kExtent = 64 * kMiB;
-    constexpr std::int64_t kGiB = std::int64_t{1} << 30;
-    const std::string sparse = concat({dir, "/tagrun_bench_", tag, "_sparse.bin"});
-    const std::vector<std::int64_t> offsets{kGiB, 5 * kGiB, 9 * kGiB, 13 * kGiB};
-    {
-      // Freed before the runs: a forked child's peak memory counts it.
-      std::vector<std::uint8_t> bytes = random_bytes(4 * kExtent, 0, 4);
-      plant_run(bytes, kFirst);
-      // Both written the same way: on tmpfs, how a file was written (the
-      // size of its page cache folios) changes how fast it reads, by half.
-      const auto extent = static_cast<std::int64_t>(kExtent);
-      write_sparse(path, bytes, kExtent, {0, extent, 2 * extent, 3 * extent}, 4 * extent);
-      write_sparse(sparse, bytes, kExtent, offsets, 16 * kGiB);
-    }
-    bench_sparse(sparse, path, kFirst, kExtent, offsets);
-    ::unlink(sparse.c_str());
-  }
-  ::unlink(path.c_str());
+  bench_process_start(file);
+  bench_stdio(file);
+  bench_report_lines(file);
+  bench_sparse(file, sparse_file);
   return 0;
 }
