@@ -719,10 +719,14 @@ TEST_F(FaultInjectionTest, SignalSentDuringTheWritesIsHeld) {
   for (const bool sync_fails : {false, true}) {
     for (const Sent signal : signals) {
       SCOPED_TRACE(std::string(signal.name) + (sync_fails ? ", the sync fails" : ""));
-      // AddressSanitizer catches these itself, and a hold leaves a handler
-      // it did not install alone: the report would come at once.
-      if (kSanitized &&
-          (signal.number == SIGSEGV || signal.number == SIGBUS || signal.number == SIGFPE)) {
+      // AddressSanitizer catches the first three itself, and a hold leaves
+      // a handler it did not install alone: the report would come at once.
+      // qemu-user takes all four, sent by another process, for faults of
+      // its own, and at times dies of SIGSEGV.
+      const bool fault_like = signal.number == SIGSEGV || signal.number == SIGBUS ||
+                              signal.number == SIGFPE || signal.number == SIGILL;
+      if ((kSanitized && fault_like && signal.number != SIGILL) ||
+          (running_under_emulator() && fault_like)) {
         continue;
       }
       write_file(target_, original_);
@@ -740,7 +744,10 @@ TEST_F(FaultInjectionTest, SignalSentDuringTheWritesIsHeld) {
       const CommandResult result = run.resume(tool);
       EXPECT_EQ(result.signal, signal.number);
       EXPECT_EQ(result.out, to_lines(kFieldCount) + (sync_fails ? kWriteEio : ""));
-      EXPECT_EQ(result.err, "");
+      // A cross build's emulator tells of a signal that dumps core.
+      EXPECT_TRUE(result.err.empty() || (running_under_emulator() &&
+                                         result.err.starts_with("qemu: uncaught target signal")))
+          << result.err;
       EXPECT_EQ(read_file(target_), with_fields_rewritten(kFieldCount));
       // The sync was made before the signal took effect, not skipped.
       const Bytes trace_bytes = read_file(log);
