@@ -793,5 +793,62 @@ TEST(LimitsTest, TooLittleMemoryIsAMessage) {
   }
 }
 
+// Another process sends a signal while a rewrite writes. A fault signal,
+// which the tool cannot block without hiding a real fault, is held back
+// like a terminating one: every field is written, the file synced and
+// closed and every line printed, a failure's message included, and only
+// then does the signal end the process.
+TEST_F(FaultInjectionTest, SignalSentDuringTheWritesIsHeld) {
+  struct Sent {
+    const char* name;
+    int number;
+  };
+  const Sent signals[] = {{"SIGABRT", SIGABRT}, {"SIGSEGV", SIGSEGV}, {"SIGBUS", SIGBUS},
+                          {"SIGTRAP", SIGTRAP}, {"SIGSYS", SIGSYS},   {"SIGFPE", SIGFPE},
+                          {"SIGILL", SIGILL},   {"SIGTERM", SIGTERM}};
+  const std::string after_first_write = inject("pwrite64", "signal=SIGSTOP", field_write(0));
+  for (const bool sync_fails : {false, true}) {
+    for (const Sent signal : signals) {
+      SCOPED_TRACE(std::string(signal.name) + (sync_fails ? ", the sync fails" : ""));
+      // AddressSanitizer catches the first three itself, and a hold leaves
+      // a handler it did not install alone: the report would come at once.
+      // qemu-user takes all four, sent by another process, for faults of
+      // its own, and at times dies of SIGSEGV.
+      const bool fault_like = signal.number == SIGSEGV || signal.number == SIGBUS ||
+                              signal.number == SIGFPE || signal.number == SIGILL;
+      if ((kSanitized && fault_like && signal.number != SIGILL) ||
+          (running_under_emulator() && fault_like)) {
+        continue;
+      }
+      write_file(target_, original_);
+      const std::string log = dir_.file("strace.log");
+      std::vector<std::string> options{after_first_write};
+      if (sync_fails) {
+        options.emplace_back("inject=fdatasync:error=EIO");
+      }
+      HeldRun run(traced(options, {target_, "100", "200"}, log), log);
+      const pid_t tool = run.wait_until_held();
+      ASSERT_GT(tool, 0) << "the run was not held";
+      const rlimit no_core{0, 0};  // most of these dump core
+      ASSERT_EQ(::prlimit(tool, RLIMIT_CORE, &no_core, nullptr), 0);
+      ASSERT_EQ(::kill(tool, signal.number), 0);
+      const CommandResult result = run.resume(tool);
+      EXPECT_EQ(result.signal, signal.number);
+      EXPECT_EQ(result.out, to_lines(kFieldCount) + (sync_fails ? kWriteEio : ""));
+      // A cross build's emulator tells of a signal that dumps core.
+      EXPECT_TRUE(result.err.empty() || (running_under_emulator() &&
+                                         result.err.starts_with("qemu: uncaught target signal")))
+          << result.err;
+      EXPECT_EQ(read_file(target_), with_fields_rewritten(kFieldCount));
+      // The sync was made before the signal took effect, not skipped.
+      const Bytes trace_bytes = read_file(log);
+      const std::string trace(trace_bytes.begin(), trace_bytes.end());
+      const std::size_t sync = trace.find("fdatasync(");
+      EXPECT_NE(sync, std::string::npos);
+      EXPECT_LT(sync, trace.find(std::string("+++ killed by ") + signal.name));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tagrun::testing

@@ -1,14 +1,25 @@
-// The signals held back through a rewrite's writes: nothing is blocked
-// before hold(), a terminating signal raised while held waits for the end
-// of the SignalBlock and then ends the process by itself, and the mask is
-// as it was afterwards.
+// The signals held back through a rewrite's writes: nothing is held before
+// hold(); every signal that would end the process, sent while held, waits
+// for the end of the SignalBlock and then ends the process by itself; a
+// real fault, or a fault signal the process raises itself, still ends it at
+// once; the mask and the actions are as they were afterwards.
 #include "signal_block.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <array>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "test_util.h"
 
 namespace tagrun {
 namespace {
@@ -18,6 +29,58 @@ bool blocked(int signal) {
   sigemptyset(&mask);
   pthread_sigmask(SIG_BLOCK, nullptr, &mask);
   return sigismember(&mask, signal) == 1;
+}
+
+bool pending(int signal) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigpending(&set);
+  return sigismember(&set, signal) == 1;
+}
+
+// The signals a fault raises, which cannot simply be blocked.
+constexpr std::array kFaultSignals{SIGABRT, SIGSEGV, SIGBUS, SIGTRAP, SIGSYS, SIGFPE, SIGILL};
+
+// Every signal a hold must keep from ending the process, named for the
+// failure messages: the catchable signals whose default action ends it,
+// the real-time ones included, and the fault signals as another process
+// sends them. SIGPIPE and SIGXFSZ are left out: main() ignores them.
+std::vector<std::pair<std::string, int>> held_signals() {
+  std::vector<std::pair<std::string, int>> all{
+      {"SIGHUP", SIGHUP},       {"SIGINT", SIGINT},   {"SIGQUIT", SIGQUIT}, {"SIGTERM", SIGTERM},
+      {"SIGALRM", SIGALRM},     {"SIGUSR1", SIGUSR1}, {"SIGUSR2", SIGUSR2}, {"SIGXCPU", SIGXCPU},
+      {"SIGVTALRM", SIGVTALRM}, {"SIGPROF", SIGPROF}, {"SIGIO", SIGIO},     {"SIGPWR", SIGPWR},
+      {"SIGSTKFLT", SIGSTKFLT}, {"SIGABRT", SIGABRT}, {"SIGSEGV", SIGSEGV}, {"SIGBUS", SIGBUS},
+      {"SIGTRAP", SIGTRAP},     {"SIGSYS", SIGSYS},   {"SIGFPE", SIGFPE},   {"SIGILL", SIGILL}};
+  for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) {
+    all.emplace_back("SIGRTMIN+" + std::to_string(signal - SIGRTMIN), signal);
+  }
+  return all;
+}
+
+// For a death test's child: the fault signals at their default action (a
+// sanitizer installs handlers of its own for some, which a hold leaves
+// alone), and no core file from the signals that dump one.
+void default_crash_behaviour() {
+  for (const int signal : kFaultSignals) {
+    std::signal(signal, SIG_DFL);
+  }
+  const rlimit no_core{0, 0};
+  setrlimit(RLIMIT_CORE, &no_core);
+}
+
+// Sends signal to this process from a child of its own, and waits until
+// the child is gone: by then the signal has been handled or is pending.
+void send_from_another_process(int signal) {
+  const pid_t self = getpid();
+  const pid_t child = fork();
+  if (child == 0) {
+    kill(self, signal);
+    _exit(0);
+  }
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0) {
+  }
 }
 
 TEST(SignalBlockTest, BlocksOnlyFromHoldUntilDestroyed) {
@@ -42,18 +105,92 @@ TEST(SignalBlockTest, BlocksOnlyFromHoldUntilDestroyed) {
   EXPECT_FALSE(blocked(SIGTERM));
 }
 
-TEST(SignalBlockTest, KeepsAMaskThatWasAlreadySet) {
-  sigset_t usr1;
-  sigemptyset(&usr1);
-  sigaddset(&usr1, SIGUSR1);
-  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &usr1, nullptr), 0);
+// A signal the caller had blocked stays blocked while held and afterwards,
+// whether the hold blocks it too (SIGUSR1) or catches it (SIGABRT) or
+// neither (SIGCHLD); one that arrives meanwhile is still pending after the
+// release, not delivered.
+TEST(SignalBlockDeathTest, KeepsAMaskThatWasAlreadySet) {
+  EXPECT_EXIT(
+      {
+        default_crash_behaviour();
+        sigset_t callers;
+        sigemptyset(&callers);
+        for (const int signal : {SIGUSR1, SIGABRT, SIGCHLD}) {
+          sigaddset(&callers, signal);
+        }
+        pthread_sigmask(SIG_BLOCK, &callers, nullptr);
+        bool kept = true;
+        {
+          SignalBlock hold_signals;
+          hold_signals.hold();
+          kept = kept && blocked(SIGUSR1) && blocked(SIGABRT) && blocked(SIGCHLD);
+          send_from_another_process(SIGUSR1);
+          send_from_another_process(SIGABRT);
+        }
+        kept = kept && blocked(SIGUSR1) && blocked(SIGABRT) && blocked(SIGCHLD);
+        kept = kept && pending(SIGUSR1) && pending(SIGABRT) && !blocked(SIGTERM);
+        std::fputs(kept ? "kept\n" : "lost\n", stderr);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "^kept\n$");
+}
+
+// The actions a hold replaces are put back exactly, and an action of the
+// caller's own (a handler, or SIG_IGN) is left in place while held.
+TEST(SignalBlockTest, RestoresTheFaultSignalsActions) {
+  std::array<struct sigaction, kFaultSignals.size()> saved{};
+  for (std::size_t i = 0; i < kFaultSignals.size(); ++i) {
+    ASSERT_EQ(sigaction(kFaultSignals[i], nullptr, &saved[i]), 0);
+  }
+  struct sigaction own {};
+  own.sa_handler = [](int) {};
+  own.sa_flags = SA_RESTART | SA_NODEFER;
+  sigemptyset(&own.sa_mask);
+  sigaddset(&own.sa_mask, SIGUSR2);
+  struct sigaction ignored {};
+  ignored.sa_handler = SIG_IGN;
+  struct sigaction by_default {};
+  by_default.sa_handler = SIG_DFL;
+  // SIGABRT and SIGSYS keep the caller's actions; the rest are at default.
+  for (const int signal : kFaultSignals) {
+    const struct sigaction& action =
+        signal == SIGABRT ? own : (signal == SIGSYS ? ignored : by_default);
+    ASSERT_EQ(sigaction(signal, &action, nullptr), 0);
+  }
+  std::array<struct sigaction, kFaultSignals.size()> before{};
+  std::array<struct sigaction, kFaultSignals.size()> during{};
+  std::array<struct sigaction, kFaultSignals.size()> after{};
   {
     SignalBlock hold_signals;
+    for (std::size_t i = 0; i < kFaultSignals.size(); ++i) {
+      sigaction(kFaultSignals[i], nullptr, &before[i]);
+    }
     hold_signals.hold();
+    for (std::size_t i = 0; i < kFaultSignals.size(); ++i) {
+      sigaction(kFaultSignals[i], nullptr, &during[i]);
+    }
   }
-  EXPECT_TRUE(blocked(SIGUSR1));
-  EXPECT_FALSE(blocked(SIGTERM));
-  ASSERT_EQ(pthread_sigmask(SIG_UNBLOCK, &usr1, nullptr), 0);
+  for (std::size_t i = 0; i < kFaultSignals.size(); ++i) {
+    sigaction(kFaultSignals[i], nullptr, &after[i]);
+    sigaction(kFaultSignals[i], &saved[i], nullptr);
+  }
+  const auto same = [](const struct sigaction& a, const struct sigaction& b) {
+    bool equal = a.sa_flags == b.sa_flags && a.sa_handler == b.sa_handler;
+    for (int signal = 1; signal < SIGRTMAX; ++signal) {
+      equal = equal && sigismember(&a.sa_mask, signal) == sigismember(&b.sa_mask, signal);
+    }
+    return equal;
+  };
+  for (std::size_t i = 0; i < kFaultSignals.size(); ++i) {
+    const int signal = kFaultSignals[i];
+    SCOPED_TRACE(signal);
+    EXPECT_TRUE(same(after[i], before[i]));
+    if (signal == SIGABRT || signal == SIGSYS) {
+      EXPECT_TRUE(same(during[i], before[i]));
+    } else {
+      EXPECT_NE(during[i].sa_flags & SA_SIGINFO, 0);
+    }
+  }
 }
 
 // The process goes on past the signal while held, and ends by it, as its
@@ -73,6 +210,127 @@ TEST(SignalBlockDeathTest, SignalTakesEffectWhenReleased) {
           std::exit(0);
         },
         ::testing::KilledBySignal(signal), "went on while held\n$");
+  }
+}
+
+// Whether the real-time signal, sent to this process, reaches it. The
+// emulator of a cross build keeps the highest ones for itself: a guest's
+// kill() with one of them sends nothing.
+bool reaches_this_process(int signal) {
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal);
+  sigset_t previous;
+  pthread_sigmask(SIG_BLOCK, &only, &previous);
+  kill(getpid(), signal);
+  const timespec now{0, 0};
+  const bool reached = sigtimedwait(&only, nullptr, &now) == signal;
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return reached;
+}
+
+// Each signal that would end the process, sent by another process while
+// held: the process goes on to the release, and then ends by that signal.
+// (The emulator of a cross build adds a line of its own on standard error
+// when a signal dumps core.)
+TEST(SignalBlockDeathTest, EverySignalSentIsHeldUntilReleased) {
+  for (const auto& [name, signal] : held_signals()) {
+    SCOPED_TRACE(name);
+    if (signal >= SIGRTMIN && !reaches_this_process(signal)) {
+      EXPECT_TRUE(testing::running_under_emulator()) << "the signal cannot be sent";
+      continue;
+    }
+    // qemu-user takes these, sent by another process, for faults of its
+    // own, and at times dies of SIGSEGV with a handler of the guest's set,
+    // whatever that handler does.
+    if (testing::running_under_emulator() &&
+        (signal == SIGSEGV || signal == SIGBUS || signal == SIGFPE || signal == SIGILL)) {
+      continue;
+    }
+    EXPECT_EXIT(
+        {
+          default_crash_behaviour();
+          std::signal(signal, SIG_DFL);
+          {
+            SignalBlock hold_signals;
+            hold_signals.hold();
+            // Twice: the first does not end the hold.
+            send_from_another_process(signal);
+            send_from_another_process(signal);
+            std::fputs("went on while held\n", stderr);
+          }
+          std::fputs("went on after the release\n", stderr);
+          std::exit(0);
+        },
+        ::testing::KilledBySignal(signal), "^went on while held\n");
+  }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// A breakpoint trap: the processor goes on after it, so a handler that
+// only returns would let the process run on.
+void breakpoint() { asm volatile("int3"); }
+#endif
+
+// The signal __builtin_trap() raises here.
+constexpr int kTrapSignal =
+#if defined(__aarch64__)
+    SIGTRAP;
+#else
+    SIGILL;
+#endif
+
+// A real fault while held, or a fault signal the process raises itself (a
+// failed assertion calls abort()), ends the process at once, by that
+// signal, before it reaches the next statement: one that went on would
+// exit with status 0. Standard error is not checked: the emulator of a
+// cross build writes its own line there.
+TEST(SignalBlockDeathTest, FaultEndsTheProcessAtOnce) {
+  struct Fault {
+    const char* name;
+    int signal;
+    std::function<void()> cause;
+  };
+  const std::vector<Fault> faults {
+    {"a write to a page that allows none", SIGSEGV,
+     [] {
+       void* const page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+       *static_cast<volatile int*>(page) = 1;
+     }},
+        {"a read of a mapping past the end of its file", SIGBUS,
+         [] {
+           const testing::TempDir dir;
+           const std::string path = dir.file("empty");
+           testing::write_file(path, {});
+           FILE* const file = std::fopen(path.c_str(), "r");
+           void* const page = mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fileno(file), 0);
+           (void)*static_cast<volatile const int*>(page);
+         }},
+        {"a trap instruction", kTrapSignal, [] { __builtin_trap(); }},
+#if defined(__x86_64__) || defined(__i386__)
+        {"a breakpoint", SIGTRAP, [] { breakpoint(); }},
+#endif
+        {"abort()", SIGABRT, [] { std::abort(); }},
+        {"raise(SIGABRT)", SIGABRT, [] { std::raise(SIGABRT); }},
+        {"kill(getpid(), SIGSEGV)", SIGSEGV, [] { kill(getpid(), SIGSEGV); }},
+        {"raise(SIGBUS)", SIGBUS, [] { std::raise(SIGBUS); }},
+        {"raise(SIGTRAP)", SIGTRAP, [] { std::raise(SIGTRAP); }},
+        {"raise(SIGSYS)", SIGSYS, [] { std::raise(SIGSYS); }},
+        {"raise(SIGFPE)", SIGFPE, [] { std::raise(SIGFPE); }},
+        {"raise(SIGILL)", SIGILL, [] { std::raise(SIGILL); }},
+  };
+  for (const Fault& fault : faults) {
+    SCOPED_TRACE(fault.name);
+    EXPECT_EXIT(
+        {
+          default_crash_behaviour();
+          SignalBlock hold_signals;
+          hold_signals.hold();
+          fault.cause();
+          std::fputs("went on after the fault\n", stderr);
+          std::exit(0);
+        },
+        ::testing::KilledBySignal(fault.signal), "");
   }
 }
 
