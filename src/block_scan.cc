@@ -6,7 +6,8 @@ Status BlockScanner::find_last(std::int64_t begin, std::int64_t end, std::int32_
                                std::span<std::int64_t, RUN_LENGTH> last) {
   std::array<bool, RUN_LENGTH> known{};
   int unknown = RUN_LENGTH;
-  reader_.start_backward(begin, end, FirstRead::kWholeBlock);
+  // The last candidates usually lie in the last few kilobytes.
+  reader_.start_backward(begin, end, FirstRead::kSmall);
   while (unknown > 0) {
     Block block;
     if (Status read = reader_.next(block); !read.is_ok() || block.empty()) {

@@ -47,9 +47,10 @@ class BlockScanner {
   // For each run index k of the run starting at |first|, sets |last|[k] to
   // the tag offset of the last candidate of k whose five bytes lie in
   // [|begin|, |end|), and leaves it as it is when there is none. Reads
-  // blocks from |end| backwards and stops as soon as every run index has
-  // one, so it reads no more than [|begin|, |end|) once. Returns ok, or the
-  // read error, or file_changed when the file ends before |end|.
+  // from |end| backwards, from a small read on, and stops as soon as every
+  // run index has one, so it reads no more than [|begin|, |end|) once.
+  // Returns ok, or the read error, or file_changed when the file ends
+  // before |end|.
   Status find_last(std::int64_t begin, std::int64_t end, std::int32_t first,
                    std::span<std::int64_t, RUN_LENGTH> last);
 

@@ -200,11 +200,14 @@ TEST_F(BlockReaderTest, ReadsGrowFromTheirFirstSizeToTheBlockSize) {
   }
 }
 
-// A read that fails is the read error, a file shorter than the range is
-// file_changed, in either direction, at the first read or a later one.
+// A read that fails is the read error; a file shorter than the range is
+// file_changed, in either direction, where the range ends in data and where
+// it ends in a hole that is never read.
 TEST_F(BlockReaderTest, TellsReadErrorsAndAShortFile) {
   std::mt19937_64 random(9);
-  make(zero_runs(random, 3000), O_WRONLY);  // pread fails with EBADF
+  Bytes bytes = zero_runs(random, 3000);
+  std::fill(bytes.begin() + 1500, bytes.end(), 0);
+  make(bytes, O_WRONLY);  // pread fails with EBADF
   BlockReader unreadable(fd_.get(), 1000);
   for (const bool forward : {true, false}) {
     forward ? unreadable.start_forward(0, 3000, FirstRead::kWholeBlock)
@@ -212,21 +215,24 @@ TEST_F(BlockReaderTest, TellsReadErrorsAndAShortFile) {
     Block block;
     EXPECT_EQ(unreadable.next(block).message(), Status::read_error(EBADF).message());
   }
-  make(bytes_);
-  BlockReader reader(fd_.get(), 1000);
-  for (const bool forward : {true, false}) {
-    for (const std::int64_t end : {3001, 3500, 5000}) {
-      forward ? reader.start_forward(0, end, FirstRead::kWholeBlock)
-              : reader.start_backward(0, end, FirstRead::kWholeBlock);
-      Status status = Status::ok();
-      for (Block block; status.is_ok();) {
-        status = reader.next(block);
-        if (block.empty()) {
-          break;
+  make(bytes);
+  for (const SeekCall seek : {SeekCall{nullptr}, &seek_zeros_are_holes}) {
+    BlockReader reader(fd_.get(), 1000, seek);
+    for (const bool forward : {true, false}) {
+      for (const std::int64_t end : {3001, 3500, 5000}) {
+        SCOPED_TRACE(std::string(seek == nullptr ? "" : "zeros are holes, ") +
+                     (forward ? "forward" : "backward") + " to " + std::to_string(end));
+        forward ? reader.start_forward(0, end, FirstRead::kWholeBlock)
+                : reader.start_backward(0, end, FirstRead::kWholeBlock);
+        Status status = Status::ok();
+        for (Block block; status.is_ok();) {
+          status = reader.next(block);
+          if (block.empty()) {
+            break;
+          }
         }
+        EXPECT_EQ(status.message(), Status::file_changed().message());
       }
-      EXPECT_EQ(status.message(), Status::file_changed().message())
-          << (forward ? "forward" : "backward") << " to " << end;
     }
   }
 }
