@@ -90,10 +90,12 @@ int RunScan::run_index(std::int32_t value) const {
 // from a reread of [from, last + 5) that looks for k's value alone, so only
 // that value's tags reach the visitor.
 //
-// Those rereads are bounded and disjoint, so a run reads each byte at most
-// once more: in find mode the reread for k begins at cursor c_k, and the
-// next at max(c_k, last[k]); in rewrite mode the reread for k spans
-// [untouched_from, match], and untouched_from then moves past the match.
+// Those rereads are bounded and disjoint: in find mode the reread for k
+// spans [c_k, last[k]] (c_k the cursor), and the next begins at
+// max(c_k, last[k]), so they read the file at most once more; in rewrite
+// mode the reread for k spans [untouched_from, match], and untouched_from
+// then moves past the match, and since a reread's reads start at 4 KiB and
+// double, each reads less than twice its span plus 4 KiB.
 // Every byte from untouched_from on is as it was when the run was gathered,
 // which is why the writes can wait until all scans are done.
 //
@@ -118,9 +120,11 @@ Status RunScan::for_each_candidate(int k, std::int64_t from, Visit&& visit) {
   if (candidates_.complete()) {
     candidates_.for_each(k, visit_from);
   } else {
-    const Status status =
-        scanner_.scan(from, *last + TAGGED_VALUE_SIZE, run_value(run_first_, k), 1,
-                      [&](std::int64_t tag_offset, int) { return visit_from(tag_offset); });
+    // A rewrite's reread stops at its first match, often a few bytes on:
+    // its reads start small.
+    const Status status = scanner_.scan(
+        from, *last + TAGGED_VALUE_SIZE, run_value(run_first_, k), 1,
+        [&](std::int64_t tag_offset, int) { return visit_from(tag_offset); }, FirstRead::kSmall);
     if (!status.is_ok()) {
       return status;
     }

@@ -65,6 +65,10 @@ class RunScan {
   static Status gather(int target_fd, std::int64_t size, std::int32_t first,
                        const ScanLimits& limits, std::optional<RunScan>& run);
 
+  // The bytes the run's scans have read from the target so far: what the
+  // gathering and the rereads past the cap cost.
+  [[nodiscard]] std::int64_t bytes_read() const { return scanner_.bytes_read(); }
+
   // Find mode: reports "found" lines for every value of the run, in run
   // order. Returns ok, or the failure of a reread of the file.
   Status find_run(Report& report);

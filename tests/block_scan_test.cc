@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -15,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "file_access.h"
 #include "tagged_value.h"
 #include "test_util.h"
 
@@ -27,8 +30,12 @@ class ScannerTest : public ::testing::Test {
  protected:
   void make(std::int32_t first, std::size_t size, std::uint64_t seed) {
     std::mt19937_64 random(seed);
+    make(first, random_file(random, first, size));
+  }
+
+  void make(std::int32_t first, const Bytes& bytes) {
     first_ = first;
-    bytes_ = random_file(random, first, size);
+    bytes_ = bytes;
     path_ = dir_.file("scan.bin");
     write_file(path_, bytes_);
     fd_ = FileDescriptor(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
@@ -124,6 +131,55 @@ TEST_F(ScannerTest, FindLastMatchesTheLastCandidateOfEachIndex) {
         ASSERT_TRUE(scanner.find_last(begin, end, first, last).is_ok());
         EXPECT_EQ(last, want) << "first " << first << " block " << block << " range " << begin
                               << ".." << end;
+      }
+    }
+  }
+}
+
+// Holes of every length at every offset (zero bytes taken for holes): the
+// tags at their edges, whose value bytes are the hole's zeros, are seen as
+// on a file without holes, forwards and backwards, at any block size.
+TEST_F(ScannerTest, HolesOfAnyLengthChangeNoCandidate) {
+  for (const std::int32_t first : {0, -3, -176, 0x12FFFFA0}) {
+    std::mt19937_64 random(static_cast<std::uint64_t>(first) + 1);
+    Bytes bytes = random_file(random, first, 3000);
+    for (int i = 0; i < 300; ++i) {
+      const std::size_t at = random() % bytes.size();
+      const std::size_t length = 1 + random() % (random() % 4 == 0 ? 40 : 6);
+      std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                bytes.begin() + static_cast<std::ptrdiff_t>(std::min(bytes.size(), at + length)),
+                0);
+    }
+    make(first, bytes);
+    const auto size = static_cast<std::int64_t>(bytes_.size());
+    for (const std::size_t block : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 31u, 64u, 4096u}) {
+      BlockScanner scanner(fd_.get(), block, &seek_zeros_are_holes);
+      for (const auto& [begin, end] :
+           {std::pair<std::int64_t, std::int64_t>{0, size}, {1, 6}, {7, 700}, {999, size - 1}}) {
+        SCOPED_TRACE("first " + std::to_string(first) + " block " + std::to_string(block) +
+                     " range " + std::to_string(begin) + ".." + std::to_string(end));
+        for (const FirstRead first_read : {FirstRead::kWholeBlock, FirstRead::kSmall}) {
+          std::vector<std::pair<std::int64_t, int>> seen;
+          ASSERT_TRUE(scanner
+                          .scan(
+                              begin, end, first, RUN_LENGTH,
+                              [&](std::int64_t t, int k) {
+                                seen.emplace_back(t, k);
+                                return true;
+                              },
+                              first_read)
+                          .is_ok());
+          EXPECT_EQ(seen, expected(begin, end, 0, RUN_LENGTH));
+        }
+        std::array<std::int64_t, RUN_LENGTH> want;
+        want.fill(-1);
+        for (const auto& [t, k] : expected(begin, end, 0, RUN_LENGTH)) {
+          want[static_cast<std::size_t>(k)] = t;
+        }
+        std::array<std::int64_t, RUN_LENGTH> last;
+        last.fill(-1);
+        ASSERT_TRUE(scanner.find_last(begin, end, first, last).is_ok());
+        EXPECT_EQ(last, want);
       }
     }
   }

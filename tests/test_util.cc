@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -76,6 +77,30 @@ Bytes read_file(const std::string& path) {
     fail("read " + path);
   }
   return Bytes(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
+}
+
+off_t seek_zeros_are_holes(int fd, off_t offset, int whence) {
+  if (whence != SEEK_DATA) {
+    errno = EINVAL;
+    return -1;
+  }
+  std::array<std::uint8_t, 4096> bytes;
+  for (off_t at = offset;;) {
+    const ssize_t n = ::pread(fd, bytes.data(), bytes.size(), at);
+    if (n < 0) {
+      return -1;
+    }
+    if (n == 0) {
+      errno = ENXIO;
+      return -1;
+    }
+    const auto end = bytes.begin() + n;
+    const auto data = std::find_if(bytes.begin(), end, [](std::uint8_t byte) { return byte != 0; });
+    if (data != end) {
+      return at + (data - bytes.begin());
+    }
+    at += n;
+  }
 }
 
 Bytes tagged(std::int32_t value) {

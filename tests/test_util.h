@@ -3,6 +3,8 @@
 #ifndef TAGRUN_TESTS_TEST_UTIL_H_
 #define TAGRUN_TESTS_TEST_UTIL_H_
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <random>
 #include <span>
@@ -48,6 +50,12 @@ void write_sparse_file(const std::string& path, const Bytes& bytes,
                        const std::vector<Extent>& extents);
 
 Bytes read_file(const std::string& path);
+
+// As lseek(fd, offset, SEEK_DATA) would answer if every zero byte of the
+// file were a hole: holes of any length at any offset, shorter than a
+// tagged value too, which no file system makes. The file holds zeros
+// there, so it reads the same either way. A SeekCall for the scan's tests.
+off_t seek_zeros_are_holes(int fd, off_t offset, int whence);
 
 // The five bytes of a tagged value.
 Bytes tagged(std::int32_t value);

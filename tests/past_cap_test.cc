@@ -1,0 +1,278 @@
+// The run past the candidate cap, where the gathering stops at the cap, the
+// last candidate of each value is searched for backwards from the end, and
+// each value's candidates come from a reread: the bytes that costs, the
+// hole edges of the backward search, and a file changed between the
+// gathering and a reread.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "block_reader.h"
+#include "file_access.h"
+#include "model.h"
+#include "report.h"
+#include "run_scan.h"
+#include "signal_block.h"
+#include "tagged_value.h"
+#include "test_util.h"
+
+namespace tagrun::testing {
+namespace {
+
+struct Outcome {
+  Status status = Status::ok();
+  std::string out;
+  std::int64_t bytes_read = 0;
+};
+
+// The run of |first| (|new_first|, 0 for find mode) on the file at |path|
+// under |limits|, as execute_run makes it, with |between| called after the
+// gathering and before the values are matched.
+Outcome run_on(
+    const std::string& path, std::int32_t first, std::int32_t new_first, const ScanLimits& limits,
+    const std::function<void()>& between = [] {}) {
+  const TempDir dir;
+  const std::string out_path = dir.file("out.txt");
+  write_file(out_path, {});
+  const FileDescriptor target(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  const FileDescriptor out(::open(out_path.c_str(), O_WRONLY | O_CLOEXEC));
+  EXPECT_TRUE(target.is_open() && out.is_open());
+  const Bytes before = read_file(path);
+  std::optional<RunScan> run;
+  Outcome outcome;
+  outcome.status =
+      RunScan::gather(target.get(), static_cast<std::int64_t>(before.size()), first, limits, run);
+  if (outcome.status.is_ok()) {
+    between();
+    SignalBlock hold_signals;
+    Report report(out.get());
+    outcome.status = is_find_mode(new_first) ? run->find_run(report)
+                                             : run->rewrite_run(new_first, report, hold_signals);
+    EXPECT_EQ(report.flush(), 0);
+    outcome.bytes_read = run->bytes_read();
+  }
+  const Bytes printed = read_file(out_path);
+  outcome.out.assign(printed.begin(), printed.end());
+  return outcome;
+}
+
+// 600,000 tagged values cycling through the run fill 3,000,000 bytes: past
+// the default cap, with every value's next match a few bytes on. The
+// gathering and the backward search read the file once between them and
+// the block where the cap was reached again at most. Find mode's rereads
+// read the ranges between one value's last match and the next's, once
+// more; rewrite mode's each need only a cycle of the run, and read less
+// than twice that plus a first read of 4 KiB.
+TEST(PastCapTest, RereadsReadWhatTheyNeed) {
+  const TempDir dir;
+  const std::string path = dir.file("target.bin");
+  constexpr std::int32_t kFirst = 0x12FFFFA0;  // the run crosses a top byte
+  Bytes file;
+  for (int i = 0; i < 600000; ++i) {
+    const Bytes value = tagged(run_value(kFirst, i % RUN_LENGTH));
+    file.insert(file.end(), value.begin(), value.end());
+  }
+  const ScanLimits limits;
+  ASSERT_GT(600000u, limits.candidate_cap);
+  const auto size = static_cast<std::int64_t>(file.size());
+  const auto block = static_cast<std::int64_t>(limits.block_size);
+  constexpr std::int64_t kCycle = RUN_LENGTH * TAGGED_VALUE_SIZE;
+  const std::int64_t rewrite_reread =
+      2 * (kCycle + TAGGED_VALUE_SIZE) + static_cast<std::int64_t>(BlockReader::kSmallFirstRead);
+  for (const std::int32_t new_first : {0, run_value(kFirst, 1), 5}) {
+    SCOPED_TRACE("new first " + std::to_string(new_first));
+    write_file(path, file);
+    const Outcome run = run_on(path, kFirst, new_first, limits);
+    ASSERT_TRUE(run.status.is_ok()) << run.status.message();
+    const ModelRun expected = model_run(file, kFirst, new_first);
+    EXPECT_EQ(run.out, expected.output);
+    EXPECT_EQ(read_file(path), expected.bytes);
+    const std::int64_t rereads = is_find_mode(new_first) ? size + RUN_LENGTH * TAGGED_VALUE_SIZE
+                                                         : RUN_LENGTH * rewrite_reread;
+    EXPECT_LE(run.bytes_read, size + block + rereads)
+        << "bytes read " << run.bytes_read << ", "
+        << static_cast<double>(run.bytes_read) / static_cast<double>(size) << " times the file";
+  }
+}
+
+// The folders sparse files are made in, where the file system makes holes.
+std::vector<std::string> sparse_dirs() {
+  std::vector<std::string> dirs;
+  for (const char* dir : {"/tmp", "/dev/shm"}) {
+    if (::access(dir, W_OK) != 0) {
+      continue;
+    }
+    const TempDir probe(dir);
+    const std::string path = probe.file("probe");
+    write_sparse_file(path, Bytes(1 << 20, 0), {});
+    const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.is_open() && ::lseek(fd.get(), 0, SEEK_DATA) < 0 && errno == ENXIO) {
+      dirs.emplace_back(dir);
+    }
+  }
+  return dirs;
+}
+
+constexpr std::int32_t kFirst = -5;  // the run holds 0 and small values
+constexpr std::size_t kPage = 4096;
+// A page of candidates of the value 1 at the start, past any tiny cap; a
+// page of data at kData, whose last byte is kLastData; holes elsewhere.
+constexpr std::size_t kData = 16 * kPage;
+constexpr std::size_t kLastData = kData + kPage - 1;
+constexpr std::size_t kFileSize = 48 * kPage;
+
+Bytes sparse_layout(const std::vector<std::pair<std::size_t, Bytes>>& puts) {
+  Bytes file(kFileSize, 0);
+  for (std::size_t at = 0; at + 5 <= kPage; at += 5) {
+    const Bytes value = tagged(1);
+    std::copy(value.begin(), value.end(), file.begin() + static_cast<std::ptrdiff_t>(at));
+  }
+  std::fill(file.begin() + kData, file.begin() + kData + kPage, 0x07);
+  for (const auto& [at, bytes] : puts) {
+    std::copy(bytes.begin(), bytes.end(), file.begin() + static_cast<std::ptrdiff_t>(at));
+  }
+  return file;
+}
+
+const std::vector<Extent> kExtents = {{0, kPage}, {kData, kPage}};
+
+const ScanLimits kTinyCaps[] = {
+    {.block_size = ScanLimits{}.block_size, .candidate_cap = 2},
+    {.block_size = kPage, .candidate_cap = 2},
+    {.block_size = 7, .candidate_cap = 2},
+};
+
+// The last candidate of a value can lie at the very end of an extent: its
+// tag on the last data byte, its value the hole's zeros; or its value the
+// last data bytes. The backward search finds it, in both modes.
+TEST(PastCapTest, FindsTheLastCandidateAtTheEndOfAnExtent) {
+  struct Case {
+    const char* name;
+    std::size_t tag;
+    Bytes bytes;
+  };
+  const Bytes zero_in_hole = {0x06};
+  const Case cases[] = {
+      {"tag on the last data byte, value 0 in the hole", kLastData, zero_in_hole},
+      {"value bytes the last data bytes", kLastData - 4, tagged(-2)},
+      {"value bytes partly in the hole", kLastData - 2, {0x06, 0x03, 0x00}},
+  };
+  const std::vector<std::string> dirs = sparse_dirs();
+  if (dirs.empty()) {
+    GTEST_SKIP() << "no file system here makes holes";
+  }
+  for (const std::string& dir : dirs) {
+    for (const Case& c : cases) {
+      const Bytes file = sparse_layout({{c.tag, c.bytes}});
+      for (const ScanLimits& limits : kTinyCaps) {
+        for (const std::int32_t new_first : {0, 1000}) {
+          SCOPED_TRACE(dir + ": " + c.name + ", block " + std::to_string(limits.block_size) +
+                       ", new first " + std::to_string(new_first));
+          const ModelRun expected = model_run(file, kFirst, new_first);
+          // The candidate decides the run: it is found, or rewritten.
+          const auto tag = static_cast<std::ptrdiff_t>(c.tag);
+          ASSERT_TRUE(is_find_mode(new_first)
+                          ? expected.output.find("at location " + std::to_string(c.tag + 1) +
+                                                 " \n") != std::string::npos
+                          : !std::equal(file.begin() + tag, file.begin() + tag + 5,
+                                        expected.bytes.begin() + tag));
+          const InProcessRun run = run_in_process_sparse(
+              file, kExtents, dir, {std::to_string(kFirst), std::to_string(new_first)}, limits);
+          EXPECT_EQ(run.out, expected.output);
+          EXPECT_EQ(run.bytes, expected.bytes);
+          EXPECT_EQ(run.exit_status, 0);
+        }
+      }
+    }
+  }
+}
+
+// The file is cut short after the gathering, behind a hole: the reread of
+// the value whose last candidate lay there, which reads no byte of the
+// hole, still notices, and nothing is written. (A find run may have
+// reported that candidate first, as the file held it when gathered.)
+TEST(PastCapTest, NoticesAFileShortenedBehindAHole) {
+  const Bytes file = sparse_layout({{kLastData, {0x06}}});  // 0 at kLastData, in the hole
+  // Within the value's zeros, so that the tag no longer has four bytes
+  // after it; and before the extent.
+  const std::vector<std::string> dirs = sparse_dirs();
+  if (dirs.empty()) {
+    GTEST_SKIP() << "no file system here makes holes";
+  }
+  for (const std::size_t new_size : {kLastData + 3, kData - kPage}) {
+    for (const std::string& dir : dirs) {
+      for (const ScanLimits& limits : kTinyCaps) {
+        for (const std::int32_t new_first : {0, 1000}) {
+          SCOPED_TRACE(dir + ": cut to " + std::to_string(new_size) + ", block " +
+                       std::to_string(limits.block_size) + ", new first " +
+                       std::to_string(new_first));
+          const TempDir folder(dir);
+          const std::string path = folder.file("target.bin");
+          write_sparse_file(path, file, kExtents);
+          const Outcome run = run_on(path, kFirst, new_first, limits, [&] {
+            ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(new_size)), 0);
+          });
+          EXPECT_EQ(run.status.message(), "target file changed during the run\n");
+          EXPECT_EQ(run.out.find("to: "), std::string::npos);
+          Bytes cut(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(new_size));
+          EXPECT_EQ(read_file(path), cut);
+        }
+      }
+    }
+  }
+}
+
+// A candidate that the gathering saw, overwritten before its reread: the
+// reread does not end at the last candidate gathered, and the run stops
+// there, before any write.
+TEST(PastCapTest, NoticesACandidateOverwrittenBeforeItsReread) {
+  // Candidates of the value 1 past the cap, then the only candidate of 2.
+  Bytes file;
+  for (int i = 0; i < 50; ++i) {
+    const Bytes value = concat({tagged(1), text_bytes("ab")});
+    file.insert(file.end(), value.begin(), value.end());
+  }
+  const std::size_t only_two = file.size() + 3;
+  file = concat({file, text_bytes("xyz"), tagged(2), tagged(9), text_bytes("end")});
+  struct Change {
+    const char* name;
+    std::size_t at;
+    Bytes bytes;
+  };
+  const Change changes[] = {
+      {"its value", only_two + 1, {0xF4, 0x01}},
+      {"its tag byte", only_two, {0x07}},
+  };
+  for (const Change& change : changes) {
+    for (const ScanLimits& limits :
+         {ScanLimits{.candidate_cap = 2}, ScanLimits{.block_size = 7, .candidate_cap = 2}}) {
+      for (const std::int32_t new_first : {0, 1000}) {
+        SCOPED_TRACE(std::string(change.name) + ", block " + std::to_string(limits.block_size) +
+                     ", new first " + std::to_string(new_first));
+        const TempDir dir;
+        const std::string path = dir.file("target.bin");
+        write_file(path, file);
+        Bytes changed = file;
+        std::copy(change.bytes.begin(), change.bytes.end(),
+                  changed.begin() + static_cast<std::ptrdiff_t>(change.at));
+        const Outcome run = run_on(path, 0, new_first, limits, [&] { write_file(path, changed); });
+        EXPECT_EQ(run.status.message(), "target file changed during the run\n");
+        EXPECT_EQ(run.out.find("found 2 "), std::string::npos);
+        EXPECT_EQ(run.out.find("to: "), std::string::npos);
+        EXPECT_EQ(read_file(path), changed);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tagrun::testing
