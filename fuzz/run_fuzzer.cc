@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "model.h"
+#include "run_scan.h"
 #include "tagged_value.h"
 #include "tagrun.h"
 

@@ -4,7 +4,7 @@
 // The last candidate of every run index is always kept. The candidates
 // themselves are kept, grouped by run index in file order, up to a fixed
 // cap; past it they are dropped and complete() turns false (what the run
-// does then is told once, at RunScan::for_each_candidate in run_scan.cc).
+// does then is told once, at CandidateSource in run_scan.cc).
 #ifndef TAGRUN_RUN_CANDIDATES_H_
 #define TAGRUN_RUN_CANDIDATES_H_
 

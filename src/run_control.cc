@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "file_access.h"
+#include "run_scan.h"
 #include "tagrun.h"
 #include "value_text.h"
 

@@ -1,4 +1,6 @@
-// The run: the gathering, the matching of each value, and the writes.
+// The run: where its candidates come from (CandidateSource), how each
+// value is matched against them (RunScan), and the writes of a rewrite
+// (write_plan).
 #include "run_scan.h"
 
 #include <sys/resource.h>
@@ -7,47 +9,69 @@
 #include <cassert>
 #include <cerrno>
 #include <optional>
+#include <span>
 
+#include "block_scan.h"
 #include "file_access.h"
+#include "run_candidates.h"
+#include "tagged_value.h"
 
 namespace tagrun {
 namespace {
 
-// Whether a write that ends at end (exclusive) keeps within the process's
-// file size limit: the kernel refuses a write that begins past the soft
-// limit, and cuts short one that crosses it, even inside an existing file.
-bool within_size_limit(std::int64_t end) {
-  struct rlimit limit {};
-  if (::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
-    return true;
-  }
-  return static_cast<std::uint64_t>(end) <= limit.rlim_cur;
-}
+// The candidates of one run and where they come from: the one place that
+// knows of the candidate list's cap.
+//
+// gather() scans [0, file_size) once. While the list holds every candidate
+// gathered, the candidates of a run index come from it. Past its cap the
+// gathering stops where the list overflowed and keeps only the last
+// candidate of each run index, which a backward search from the end of the
+// file finds, usually within a few blocks; the candidates of k from `from`
+// on then come from a reread of [from, last + 5) that looks for k's value
+// alone.
+//
+// Those rereads are bounded and disjoint: in find mode the reread for k
+// spans [c_k, last[k]] (c_k the cursor), and the next begins at
+// max(c_k, last[k]), so they read the file at most once more; in rewrite
+// mode the reread for k spans [untouched_from, match], and untouched_from
+// then moves past the match, and since a reread's reads start at 4 KiB and
+// double, each reads less than twice its span plus 4 KiB. Every byte from
+// untouched_from on is as it was when the run was gathered, which is why
+// the writes can wait until all scans are done.
+class CandidateSource {
+ public:
+  // Allocates the read buffer and the candidate list; check ready().
+  CandidateSource(int target, std::int64_t file_size, std::int32_t first, const ScanLimits& limits)
+      : file_size_(file_size),
+        first_(first),
+        scanner_(target, limits.block_size),
+        candidates_(limits.candidate_cap) {}
 
-}  // namespace
+  [[nodiscard]] bool ready() const { return scanner_.ready() && candidates_.ready(); }
 
-RunScan::RunScan(Key /*key*/, int target_fd, std::int64_t size, std::int32_t first,
-                 const ScanLimits& limits)
-    : target(target_fd),
-      file_size(size),
-      run_first_(first),
-      scanner_(target_fd, limits.block_size),
-      candidates_(limits.candidate_cap) {}
+  // The one scan of the file. Returns ok, or the scan's failure.
+  Status gather();
 
-Status RunScan::gather(int target_fd, std::int64_t size, std::int32_t first,
-                       const ScanLimits& limits, std::optional<RunScan>& run) {
-  run.emplace(Key{}, target_fd, size, first, limits);
-  Status status = run->ready() ? run->gather_candidates() : Status::out_of_memory();
-  if (!status.is_ok()) {
-    run.reset();
-  }
-  return status;
-}
+  // Calls |visit|(tag_offset) for the candidates of run index |k| whose tag
+  // lies at or after |from|, in file order, until |visit| returns false.
+  // Returns ok, the failure of a reread, or file_changed when the file no
+  // longer holds what the gathering saw.
+  template <class Visit>
+  Status for_each_occurrence(int k, std::int64_t from, Visit&& visit);
 
-Status RunScan::gather_candidates() {
+  [[nodiscard]] std::int64_t bytes_read() const { return scanner_.bytes_read(); }
+
+ private:
+  const std::int64_t file_size_;
+  const std::int32_t first_;
+  BlockScanner scanner_;
+  RunCandidates candidates_;
+};
+
+Status CandidateSource::gather() {
   std::int64_t overflow_at = -1;
   const Status status =
-      scanner_.scan(0, file_size, run_first_, RUN_LENGTH, [&](std::int64_t tag_offset, int k) {
+      scanner_.scan(0, file_size_, first_, RUN_LENGTH, [&](std::int64_t tag_offset, int k) {
         candidates_.add(tag_offset, k);
         if (!candidates_.complete()) {
           overflow_at = tag_offset;
@@ -58,13 +82,13 @@ Status RunScan::gather_candidates() {
   if (!status.is_ok() || overflow_at < 0) {
     return status;
   }
-  // Past the cap only the last candidate of each run index is still needed
-  // (see for_each_candidate), and the last candidates lie nearest the end:
-  // find them backwards. Each lies past overflow_at, so past every
-  // candidate of its index added so far.
+  // Past the cap only the last candidate of each run index is still
+  // needed, and the last candidates lie nearest the end: find them
+  // backwards. Each lies past overflow_at, so past every candidate of its
+  // index added so far.
   std::array<std::int64_t, RUN_LENGTH> last;
   last.fill(-1);
-  if (Status found = scanner_.find_last(overflow_at + 1, file_size, run_first_, last);
+  if (Status found = scanner_.find_last(overflow_at + 1, file_size_, first_, last);
       !found.is_ok()) {
     return found;
   }
@@ -76,33 +100,10 @@ Status RunScan::gather_candidates() {
   return Status::ok();
 }
 
-int RunScan::run_index(std::int32_t value) const {
-  const std::uint32_t k = run_distance(run_first_, value);
-  assert(k < RUN_LENGTH);
-  return static_cast<int>(k);
-}
-
-// The one place that knows where candidates come from. While the list held
-// every candidate gathered, they come from it. Past its cap the gathering
-// stopped where the list overflowed and kept only the last candidate of
-// each run index, which a backward scan from the end of the file finds,
-// usually within a few blocks; the candidates of k from `from` on then come
-// from a reread of [from, last + 5) that looks for k's value alone, so only
-// that value's tags reach the visitor.
-//
-// Those rereads are bounded and disjoint: in find mode the reread for k
-// spans [c_k, last[k]] (c_k the cursor), and the next begins at
-// max(c_k, last[k]), so they read the file at most once more; in rewrite
-// mode the reread for k spans [untouched_from, match], and untouched_from
-// then moves past the match, and since a reread's reads start at 4 KiB and
-// double, each reads less than twice its span plus 4 KiB.
-// Every byte from untouched_from on is as it was when the run was gathered,
-// which is why the writes can wait until all scans are done.
-//
 // A reread whose visits all return true must end at the last candidate the
 // gathering saw; when it does not, the file changed in between.
 template <class Visit>
-Status RunScan::for_each_candidate(int k, std::int64_t from, Visit&& visit) {
+Status CandidateSource::for_each_occurrence(int k, std::int64_t from, Visit&& visit) {
   const std::optional<std::int64_t> last = candidates_.last(k);
   if (!last || *last < from) {
     return Status::ok();
@@ -123,7 +124,7 @@ Status RunScan::for_each_candidate(int k, std::int64_t from, Visit&& visit) {
     // A rewrite's reread stops at its first match, often a few bytes on:
     // its reads start small.
     const Status status = scanner_.scan(
-        from, *last + TAGGED_VALUE_SIZE, run_value(run_first_, k), 1,
+        from, *last + TAGGED_VALUE_SIZE, run_value(first_, k), 1,
         [&](std::int64_t tag_offset, int) { return visit_from(tag_offset); }, FirstRead::kSmall);
     if (!status.is_ok()) {
       return status;
@@ -135,56 +136,53 @@ Status RunScan::for_each_candidate(int k, std::int64_t from, Visit&& visit) {
   return Status::ok();
 }
 
-Status RunScan::find_value(std::int32_t value, Report& report) {
-  std::int64_t reported = -1;
-  const Status status = for_each_candidate(run_index(value), cursor, [&](std::int64_t tag_offset) {
-    report.found(value, tag_offset + 1);
-    reported = tag_offset;
+// One rewrite planned by the matching and carried out by write_plan.
+struct PlannedRewrite {
+  std::int64_t tag_offset;
+  std::int32_t old_value;
+  std::int32_t new_value;
+};
+
+// The rewrites of one run, in file order: at most one per value of the
+// run, so they fit a fixed array and planning allocates nothing.
+class RewritePlan {
+ public:
+  void add(const PlannedRewrite& rewrite) {
+    assert(size_ < items_.size());
+    items_[size_++] = rewrite;
+  }
+  [[nodiscard]] std::span<const PlannedRewrite> items() const { return {items_.data(), size_}; }
+
+ private:
+  std::array<PlannedRewrite, RUN_LENGTH> items_{};
+  std::size_t size_ = 0;
+};
+
+// Whether a write that ends at end (exclusive) keeps within the process's
+// file size limit: the kernel refuses a write that begins past the soft
+// limit, and cuts short one that crosses it, even inside an existing file.
+bool within_size_limit(std::int64_t end) {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
     return true;
-  });
-  if (status.is_ok() && reported >= 0) {
-    cursor = reported;
   }
-  return status;
+  return static_cast<std::uint64_t>(end) <= limit.rlim_cur;
 }
 
-Status RunScan::rewrite_value(std::int32_t old_value, std::int32_t new_value, RewritePlan& plan) {
-  std::optional<std::int64_t> match;
-  const Status status =
-      for_each_candidate(run_index(old_value), untouched_from_, [&](std::int64_t tag_offset) {
-        match = tag_offset;
-        return false;
-      });
-  if (status.is_ok() && match) {
-    plan.add({*match, old_value, new_value});
-    cursor = *match;
-    untouched_from_ = *match + TAGGED_VALUE_SIZE;
-  }
-  return status;
-}
-
-Status RunScan::find_run(Report& report) {
-  for (int i = 0; i < RUN_LENGTH; ++i) {
-    if (Status status = find_value(run_value(run_first_, i), report); !status.is_ok()) {
-      return status;
-    }
-  }
-  return Status::ok();
-}
-
-Status RunScan::rewrite_run(std::int32_t new_first, Report& report, SignalBlock& hold_signals) {
-  RewritePlan plan;
-  for (int i = 0; i < RUN_LENGTH; ++i) {
-    const Status status = rewrite_value(run_value(run_first_, i), run_value(new_first, i), plan);
-    if (!status.is_ok()) {
-      return status;
-    }
-  }
-  return apply_rewrites(plan.items(), report, hold_signals);
-}
-
-Status RunScan::apply_rewrites(std::span<const PlannedRewrite> plan, Report& report,
-                               SignalBlock& hold_signals) const {
+// Carries out |plan| on |target| in order: checks that each field still
+// holds its old value, writes the new one whole or not at all, and writes
+// its "to:" line out before the next field; then syncs the file's data.
+// Before the first write it checks that the whole plan lies within the
+// process's file size limit and that the file system has space for every
+// field (write_error, nothing written, if not), and calls hold() on
+// |hold_signals|, which the caller destroys once its report is out. Stops
+// at the first failure: a field that no longer holds its old value, or
+// lies past the file's current end, is file_changed and is not written; a
+// field whose write fails keeps its old value (or the failure is
+// write_error_in_field); a "to:" line that cannot be written stops the run
+// after a sync, as report_lost.
+Status write_plan(int target, std::span<const PlannedRewrite> plan, Report& report,
+                  SignalBlock& hold_signals) {
   if (plan.empty()) {
     return Status::ok();
   }
@@ -246,15 +244,127 @@ Status RunScan::apply_rewrites(std::span<const PlannedRewrite> plan, Report& rep
   return Status::ok();
 }
 
+// The run's scan state and its matching: each value's scan answered from
+// the gathered candidates.
+class RunScan {
+ public:
+  RunScan(int target, std::int64_t file_size, std::int32_t first, CandidateSource& candidates)
+      : state_{target, file_size}, first_(first), candidates_(candidates) {}
+
+  // Find mode: reports "found" lines for every value of the run, in run
+  // order. Returns ok, or the failure of a reread of the file.
+  Status find_run(Report& report);
+
+  // Rewrite mode: plans the rewrite of every value of the run to the value
+  // at the same place in the run of |new_first|, then carries the plan out
+  // (see write_plan). Returns ok, or the first failure.
+  Status rewrite_run(std::int32_t new_first, Report& report, SignalBlock& hold_signals);
+
+ private:
+  // The run index of |value|, which must belong to the run.
+  [[nodiscard]] int run_index(std::int32_t value) const {
+    const std::uint32_t k = run_distance(first_, value);
+    assert(k < RUN_LENGTH);
+    return static_cast<int>(k);
+  }
+
+  // Reports "found" lines for every tagged value equal to |value| at or
+  // after the cursor and moves the cursor to the last one. Fails only when
+  // it must reread the file and that fails.
+  Status find_value(std::int32_t value, Report& report);
+
+  // Plans the rewrite of the first tagged value equal to |old_value| at or
+  // after untouched_from_ into |plan|, and moves the cursor to its tag and
+  // untouched_from_ just past it. Nothing is written. Fails only when it
+  // must reread the file and that fails.
+  Status rewrite_value(std::int32_t old_value, std::int32_t new_value, RewritePlan& plan);
+
+  // The scan state: the open target file and its length, measured once
+  // before the run, and the cursor, the tag offset of the last match of
+  // the run (0 before the first), where find scans begin. Only the scans
+  // of this run move the cursor.
+  struct ScanState {
+    const int target;
+    const std::int64_t file_size;
+    std::int64_t cursor = 0;
+  };
+  ScanState state_;
+  // Rewrite mode: the offset from which the file is untouched by the run,
+  // just past the tagged value rewritten last; rewrite scans begin here.
+  std::int64_t untouched_from_ = 0;
+  const std::int32_t first_;
+  CandidateSource& candidates_;
+};
+
+Status RunScan::find_value(std::int32_t value, Report& report) {
+  std::int64_t reported = -1;
+  const Status status = candidates_.for_each_occurrence(run_index(value), state_.cursor,
+                                                        [&](std::int64_t tag_offset) {
+                                                          report.found(value, tag_offset + 1);
+                                                          reported = tag_offset;
+                                                          return true;
+                                                        });
+  if (status.is_ok() && reported >= 0) {
+    state_.cursor = reported;
+  }
+  return status;
+}
+
+Status RunScan::rewrite_value(std::int32_t old_value, std::int32_t new_value, RewritePlan& plan) {
+  std::optional<std::int64_t> match;
+  const Status status = candidates_.for_each_occurrence(run_index(old_value), untouched_from_,
+                                                        [&](std::int64_t tag_offset) {
+                                                          match = tag_offset;
+                                                          return false;
+                                                        });
+  if (status.is_ok() && match) {
+    plan.add({*match, old_value, new_value});
+    state_.cursor = *match;
+    untouched_from_ = *match + TAGGED_VALUE_SIZE;
+  }
+  return status;
+}
+
+Status RunScan::find_run(Report& report) {
+  for (int i = 0; i < RUN_LENGTH; ++i) {
+    if (Status status = find_value(run_value(first_, i), report); !status.is_ok()) {
+      return status;
+    }
+  }
+  return Status::ok();
+}
+
+Status RunScan::rewrite_run(std::int32_t new_first, Report& report, SignalBlock& hold_signals) {
+  RewritePlan plan;
+  for (int i = 0; i < RUN_LENGTH; ++i) {
+    const Status status = rewrite_value(run_value(first_, i), run_value(new_first, i), plan);
+    if (!status.is_ok()) {
+      return status;
+    }
+  }
+  return write_plan(state_.target, plan.items(), report, hold_signals);
+}
+
+}  // namespace
+
 Status execute_run(int target_fd, std::int64_t file_size, std::int32_t first,
                    std::int32_t new_first, const ScanLimits& limits, Report& report,
-                   SignalBlock& hold_signals) {
-  std::optional<RunScan> run;
-  if (Status status = RunScan::gather(target_fd, file_size, first, limits, run); !status.is_ok()) {
-    return status;
+                   SignalBlock& hold_signals, RunObserver* observer) {
+  RunObserver quiet;
+  RunObserver& told = observer != nullptr ? *observer : quiet;
+  CandidateSource candidates(target_fd, file_size, first, limits);
+  if (!candidates.ready()) {
+    return Status::out_of_memory();
   }
-  return is_find_mode(new_first) ? run->find_run(report)
-                                 : run->rewrite_run(new_first, report, hold_signals);
+  Status status = candidates.gather();
+  if (status.is_ok()) {
+    told.gathered();
+    RunScan run(target_fd, file_size, first, candidates);
+    status = is_find_mode(new_first) ? run.find_run(report)
+                                     : run.rewrite_run(new_first, report, hold_signals);
+  }
+  told.finished(candidates.bytes_read());
+  return status;
 }
 
 }  // namespace tagrun

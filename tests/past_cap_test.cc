@@ -46,20 +46,22 @@ Outcome run_on(
   const FileDescriptor target(::open(path.c_str(), O_RDWR | O_CLOEXEC));
   const FileDescriptor out(::open(out_path.c_str(), O_WRONLY | O_CLOEXEC));
   EXPECT_TRUE(target.is_open() && out.is_open());
+  // Calls |between| once the run is gathered, and keeps what it read.
+  struct Watch : RunObserver {
+    explicit Watch(const std::function<void()>& call) : between(call) {}
+    void gathered() override { between(); }
+    void finished(std::int64_t bytes) override { bytes_read = bytes; }
+    const std::function<void()>& between;
+    std::int64_t bytes_read = 0;
+  } watch(between);
   const Bytes before = read_file(path);
-  std::optional<RunScan> run;
   Outcome outcome;
-  outcome.status =
-      RunScan::gather(target.get(), static_cast<std::int64_t>(before.size()), first, limits, run);
-  if (outcome.status.is_ok()) {
-    between();
-    SignalBlock hold_signals;
-    Report report(out.get());
-    outcome.status = is_find_mode(new_first) ? run->find_run(report)
-                                             : run->rewrite_run(new_first, report, hold_signals);
-    EXPECT_EQ(report.flush(), 0);
-    outcome.bytes_read = run->bytes_read();
-  }
+  SignalBlock hold_signals;
+  Report report(out.get());
+  outcome.status = execute_run(target.get(), static_cast<std::int64_t>(before.size()), first,
+                               new_first, limits, report, hold_signals, &watch);
+  EXPECT_EQ(report.flush(), 0);
+  outcome.bytes_read = watch.bytes_read;
   const Bytes printed = read_file(out_path);
   outcome.out.assign(printed.begin(), printed.end());
   return outcome;
