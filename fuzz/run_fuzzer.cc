@@ -145,11 +145,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const MemoryFile out;
   target.write_all(request.file);
 
-  tagrun::SignalBlock hold_signals;
+  tagrun::env::InterruptionHold interruptions;
   tagrun::Report report(out.fd());
   const tagrun::Status status =
       tagrun::execute_run(target.fd(), static_cast<std::int64_t>(request.file.size()),
-                          request.first, request.new_first, request.limits, report, hold_signals);
+                          request.first, request.new_first, request.limits, report, interruptions);
   if (report.flush() != 0) die("the report could not be written");
   if (!status.is_ok()) die(("the run failed: " + status.message()).c_str());
 

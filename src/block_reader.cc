@@ -1,21 +1,18 @@
 #include "block_reader.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cassert>
-#include <cerrno>
 #include <cstring>
 
 #include "file_access.h"
 
 namespace tagrun {
 
-BlockReader::BlockReader(int fd, std::size_t block_size, SeekCall seek)
-    : fd_(fd),
+BlockReader::BlockReader(env::NativeHandle file, std::size_t block_size, env::DataCall data_call)
+    : file_(file),
       block_size_(block_size),
-      seek_(seek != nullptr ? seek : ::lseek),
+      data_call_(data_call),
       storage_(kAlign + block_size + kCarry),
       // storage_ is aligned: the carry fits in the first kAlign bytes.
       block_(storage_.empty() ? nullptr
@@ -136,7 +133,7 @@ Status BlockReader::next_backward(Block& block) {
 }
 
 Status BlockReader::read_exactly(std::span<std::uint8_t> bytes, std::int64_t offset) {
-  const Transfer read = read_at(fd_, std::as_writable_bytes(bytes), offset);
+  const Transfer read = read_at(file_, std::as_writable_bytes(bytes), offset);
   bytes_read_ += static_cast<std::int64_t>(read.bytes);
   if (read.error != 0) {
     return Status::read_error(read.error);
@@ -156,20 +153,21 @@ std::int64_t BlockReader::next_data(std::int64_t offset, std::int64_t end) {
   if (!holes_known_ || offset >= end) {
     return offset;
   }
-  const off_t data = seek_(fd_, static_cast<off_t>(offset), SEEK_DATA);
-  if (data >= 0) {
-    // Clamped, so that an answer from a file changing meanwhile can neither
-    // move a range backwards nor past its end.
-    return std::clamp<std::int64_t>(data, offset, end);
+  const env::DataQuery query = data_call_(file_, offset, end);
+  switch (query.answer) {
+    case env::DataQuery::Answer::kData:
+      // Clamped, so that an answer from a file changing meanwhile can
+      // neither move a range backwards nor past its end.
+      return std::clamp<std::int64_t>(query.data_offset, offset, end);
+    case env::DataQuery::Answer::kNoData:
+      // A file now shorter than end reads as its hole here; check_reaches
+      // notices it.
+      return end;
+    case env::DataQuery::Answer::kUnknown:
+      break;
   }
-  if (errno == ENXIO) {
-    // No data from offset to the end of the file. A file now shorter than
-    // end reads as its hole here; check_reaches notices it.
-    return end;
-  }
-  // EINVAL or EOPNOTSUPP: this file system cannot say. Any other failure is
-  // taken the same way: reading everything is always right, and a real read
-  // error shows up in the reads.
+  // Reading everything is always right, and a real read error shows up in
+  // the reads.
   holes_known_ = false;
   return offset;
 }

@@ -4,8 +4,8 @@
 // (block_scan.h) only test the blocks' bytes; everything about how they were
 // read is here.
 //
-// Holes: the reader asks the file system where data lies (lseek with
-// SEEK_DATA) and reads only that. A hole reads as zero bytes, and a zero
+// Holes: the reader asks the file system where data lies (env::next_data)
+// and reads only that. A hole reads as zero bytes, and a zero
 // byte is never a tag, so no tag position in a hole is handed out; but the
 // value bytes of a tag in the last four bytes of an extent lie in the hole
 // after it, and a block holds them as zeros. Where the file system cannot
@@ -16,19 +16,16 @@
 #ifndef TAGRUN_BLOCK_READER_H_
 #define TAGRUN_BLOCK_READER_H_
 
-#include <sys/types.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
+#include "env.h"
 #include "large_buffer.h"
 #include "status.h"
 #include "tagged_value.h"
 
 namespace tagrun {
-
-using SeekCall = off_t (*)(int fd, off_t offset, int whence);
 
 // A part of the file as BlockReader hands it out: |bytes|[i] is the byte at
 // file offset |base| + i (zero where it lies in a hole), and the tag
@@ -61,16 +58,15 @@ enum class FirstRead { kWholeBlock, kSmall };
 // before began with.
 //
 // Before each read the reader asks where the next data lies and skips the
-// hole before it. Asking is an lseek, which moves the descriptor's offset:
-// harmless, since every transfer on the target is a pread or pwrite at an
-// explicit offset. |seek| replaces lseek in tests.
+// hole before it. |data_call| replaces env::next_data in tests.
 class BlockReader {
  public:
   // The first read of a range started with FirstRead::kSmall.
   static constexpr std::size_t kSmallFirstRead = std::size_t{4} << 10;
 
   // Allocates the read buffer; check ready() before a range.
-  BlockReader(int fd, std::size_t block_size, SeekCall seek = nullptr);
+  BlockReader(env::NativeHandle file, std::size_t block_size,
+              env::DataCall data_call = env::next_data);
 
   // Whether the read buffer could be allocated.
   [[nodiscard]] bool ready() const { return !storage_.empty(); }
@@ -131,9 +127,9 @@ class BlockReader {
   // bisection, so a hole of any length costs a few dozen questions.
   std::int64_t end_of_data_before(std::int64_t begin, std::int64_t before);
 
-  const int fd_;
+  const env::NativeHandle file_;
   const std::size_t block_size_;
-  const SeekCall seek_;
+  const env::DataCall data_call_;
   // False once the file system has failed to say where data lies.
   bool holes_known_ = true;
   std::int64_t bytes_read_ = 0;

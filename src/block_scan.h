@@ -28,9 +28,10 @@ namespace tagrun {
 class BlockScanner {
  public:
   // Allocates the read buffer of |block_size| bytes; check ready() before a
-  // scan. |seek| replaces lseek in tests (see BlockReader).
-  BlockScanner(int fd, std::size_t block_size, SeekCall seek = nullptr)
-      : reader_(fd, block_size, seek) {}
+  // scan. |data_call| replaces env::next_data in tests (see BlockReader).
+  BlockScanner(env::NativeHandle file, std::size_t block_size,
+               env::DataCall data_call = env::next_data)
+      : reader_(file, block_size, data_call) {}
 
   // Whether the read buffer could be allocated.
   [[nodiscard]] bool ready() const { return reader_.ready(); }

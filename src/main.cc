@@ -1,20 +1,36 @@
-#include <unistd.h>
-
-#include <csignal>
 #include <cstddef>
 #include <span>
+#include <string>
+#include <vector>
 
+#include "env.h"
 #include "tagrun.h"
 
-int main(int argc, char** argv) {
-  // A closed pipe on standard output must not kill the process halfway
-  // through its writes to the target file; the write error is reported
-  // instead.
-  (void)std::signal(SIGPIPE, SIG_IGN);
-  // Likewise a write past the file size limit must fail with EFBIG and be
-  // reported, not kill the process after some fields are written.
-  (void)std::signal(SIGXFSZ, SIG_IGN);
+namespace {
+
+int run(std::span<const char* const> args) {
+  tagrun::env::prepare_process();
   return tagrun::run_command_line(
-      std::span<const char* const>(argv, static_cast<std::size_t>(argc)), STDOUT_FILENO,
-      STDERR_FILENO);
+      args, tagrun::env::standard_stream(tagrun::env::StandardStream::kOutput),
+      tagrun::env::standard_stream(tagrun::env::StandardStream::kError));
 }
+
+}  // namespace
+
+#ifdef _WIN32
+// The wide entry point: a path with any characters reaches the tool whole,
+// as UTF-8.
+int wmain(int argc, wchar_t** argv) {
+  const std::vector<std::string> arguments = tagrun::env::utf8_arguments(argc, argv);
+  std::vector<const char*> args;
+  args.reserve(arguments.size());
+  for (const std::string& argument : arguments) {
+    args.push_back(argument.c_str());
+  }
+  return run(args);
+}
+#else
+int main(int argc, char** argv) {
+  return run(std::span<const char* const>(argv, static_cast<std::size_t>(argc)));
+}
+#endif

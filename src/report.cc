@@ -1,9 +1,6 @@
 #include "report.h"
 
-#include <unistd.h>
-
 #include <cassert>
-#include <cerrno>
 #include <charconv>
 #include <cstring>
 
@@ -15,14 +12,16 @@ void Report::found(std::int32_t value, std::int64_t location) {
   append_number(value);
   append(" at location ");
   append_number(location);
-  append(" \n");
+  append(" ");
+  append(env::kLineEnd);
 }
 
 void Report::rewritten(std::int32_t value) {
   make_room(kLongestLine);
   append("to: ");
   append_number(value);
-  append(" \n");
+  append(" ");
+  append(env::kLineEnd);
 }
 
 void Report::text(std::string_view text) {
@@ -41,7 +40,7 @@ void Report::number(std::int64_t number) {
   append_number(number);
 }
 
-int Report::flush() {
+env::SystemError Report::flush() {
   write_out(buffer_.data(), used_);
   used_ = 0;
   return error_;
@@ -73,15 +72,16 @@ void Report::append_number(std::int64_t number) {
 
 void Report::write_out(const char* data, std::size_t size) {
   while (size > 0 && error_ == 0 && !discarding_) {
-    const ssize_t n = ::write(fd_, data, size);
+    env::SystemError error = 0;
+    const std::int64_t n = env::write_stream_once(stream_, data, size, &error);
     if (n < 0) {
-      if (errno != EINTR) {
-        error_ = errno;
+      if (!env::is_interrupted(error)) {
+        error_ = error;
       }
       continue;
     }
     if (n == 0) {
-      error_ = EIO;
+      error_ = env::no_space_error();
       break;
     }
     data += n;

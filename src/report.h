@@ -1,5 +1,6 @@
-// The tool's standard output: report lines and messages, formatted into a
-// fixed buffer and written with write(2) when it fills and at flush().
+// A standard stream of the tool: report lines and messages, formatted into
+// a fixed buffer and written out when it fills and at flush(). Every line
+// ends with the platform's line end (env::kLineEnd).
 //
 // A failed write is remembered, everything after it is dropped, and the
 // caller decides what the failure means: find mode and the messages go on
@@ -16,37 +17,41 @@
 #include <cstdint>
 #include <string_view>
 
+#include "env.h"
+
 namespace tagrun {
 
 class Report {
  public:
-  explicit Report(int fd) : fd_(fd) {}
+  explicit Report(env::NativeHandle stream) : stream_(stream) {}
   Report(const Report&) = delete;
   Report& operator=(const Report&) = delete;
 
-  // "found VALUE at location LOCATION \n"
+  // "found VALUE at location LOCATION " and the line end.
   void found(std::int32_t value, std::int64_t location);
-  // "to: VALUE \n"
+  // "to: VALUE " and the line end.
   void rewritten(std::int32_t value);
   // Any text, as it stands.
   void text(std::string_view text);
+  // The line end.
+  void end_line() { text(env::kLineEnd); }
   // A number in signed decimal.
   void number(std::int64_t number);
 
-  // Writes out what is buffered. Returns the errno of the first failed write
-  // since the report was made, or 0.
-  int flush();
+  // Writes out what is buffered. Returns the error of the first failed
+  // write since the report was made, or 0.
+  env::SystemError flush();
 
   // Drops what is buffered and everything written from now on, without a
   // failure: for a stream open on the target file, where every byte
   // written would land in the file.
   void discard();
 
-  // The descriptor written to.
-  [[nodiscard]] int fd() const { return fd_; }
+  // The stream written to.
+  [[nodiscard]] env::NativeHandle stream() const { return stream_; }
 
  private:
-  // Longest line: "found " + 11 + " at location " + 20 + " \n".
+  // Longest line: "found " + 11 + " at location " + 20 + " " + line end.
   static constexpr std::size_t kLongestLine = 64;
 
   void make_room(std::size_t bytes);
@@ -54,9 +59,9 @@ class Report {
   void append_number(std::int64_t number);
   void write_out(const char* data, std::size_t size);
 
-  int fd_;
+  env::NativeHandle stream_;
   bool discarding_ = false;
-  int error_ = 0;
+  env::SystemError error_ = 0;
   std::size_t used_ = 0;
   std::array<char, std::size_t{64} * 1024> buffer_;
 };

@@ -1,17 +1,12 @@
-// The tool's entry and run control: the argument check, the opening and
-// measuring of the target file, the refusal of a target that is also
-// standard output or standard error, one run (see run_scan.h), the close
-// and the exit status.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
+// The tool's entry and run control: the argument check, the opening of the
+// target file, the refusal of a target that is also standard output or
+// standard error, the lock that keeps runs on one file apart, the
+// measuring, one run (see run_scan.h), the close and the exit status.
+#include <array>
 #include <optional>
 #include <string_view>
 
-#include "file_access.h"
+#include "env.h"
 #include "run_scan.h"
 #include "tagrun.h"
 #include "value_text.h"
@@ -20,102 +15,50 @@ namespace tagrun {
 namespace {
 
 constexpr std::string_view kUsageMessage = "file not specified";
-constexpr std::string_view kOpenMessage = "target file not found or no target specified\n";
-constexpr std::string_view kOutIsTargetMessage = "tagrun: standard output is the target file\n";
-constexpr std::string_view kErrIsTargetMessage = "standard error is the target file\n";
-
-// Which file a descriptor or path is: the device and the inode, as the
-// same file may be reached by other names and other descriptors.
-struct FileIdentity {
-  dev_t device;
-  ino_t inode;
-
-  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
-};
-
-FileIdentity identity_of(const struct stat& status) {
-  return FileIdentity{status.st_dev, status.st_ino};
-}
-
-// Whether fd is open on the file |file|, under whatever name or open mode:
-// whatever is written to it lands in that file.
-bool is_open_on(int fd, const FileIdentity& file) {
-  struct stat status;
-  return ::fstat(fd, &status) == 0 && identity_of(status) == file;
-}
-
-struct Target {
-  FileDescriptor fd;
-  std::int64_t size;
-};
-
-// What opening the path gave: the target, and which file the path named
-// even when it could not be opened.
-struct Opened {
-  std::optional<Target> target;
-  std::optional<FileIdentity> named;
-};
+constexpr std::string_view kOpenMessage = "target file not found or no target specified";
+constexpr std::string_view kOutIsTargetMessage = "tagrun: standard output is the target file";
+constexpr std::string_view kErrIsTargetMessage = "standard error is the target file";
+constexpr std::string_view kWaitingMessage =
+    "tagrun: waiting for another process to release its lock on ";
 
 // Prints why a run failed, without allocating: the failure may be that
 // memory ran out.
 void report_failure(const Status& status, Report& report) {
   report.text(status.headline());
-  if (!status.reason().empty()) {
+  std::array<char, 256> buffer;
+  if (const std::string_view reason = status.reason(buffer); !reason.empty()) {
     report.text(": ");
-    report.text(status.reason());
+    report.text(reason);
   }
-  report.text("\n");
+  report.end_line();
   if (status.location() >= 0) {
     report.text("the field at location ");
     report.number(status.location());
-    report.text(" holds part of its new value\n");
+    report.text(" holds part of its new value");
+    report.end_line();
   }
 }
 
-// Opens path for reading and writing if it names an existing regular file;
-// never creates or truncates it. Anything else is refused by stat before it
-// is opened, since opening a device can act on it. If the path is swapped
-// for such a file between stat and open, O_NONBLOCK keeps the open from
-// blocking and fstat refuses it before anything is read.
-Opened open_target(const char* path) {
-  Opened opened;
-  struct stat named;
-  if (::stat(path, &named) != 0) {
-    return opened;
+// Locks the target for the run: shared to find, exclusive to rewrite, so
+// that two runs on one file never interleave (env::lock_whole_file). A run
+// that must wait says so on standard error first, once: it never waits in
+// silence. Where the file system keeps no locks the run goes on unlocked,
+// as if alone: refusing would put such files out of reach for the sake of
+// a guard that matters only when runs overlap. Then measures the file, as
+// the lock finds it: a run waited for may have been another program's.
+// Returns 0, or the error of that measuring.
+env::SystemError lock_and_measure(env::TargetFile& target, std::int32_t new_first,
+                                  std::string_view path, Report& errors) {
+  const env::LockMode mode =
+      is_find_mode(new_first) ? env::LockMode::kShared : env::LockMode::kExclusive;
+  if (env::lock_whole_file(target.handle(), mode, false).busy) {
+    errors.text(kWaitingMessage);
+    errors.text(path);
+    errors.end_line();
+    (void)errors.flush();
+    (void)env::lock_whole_file(target.handle(), mode, true);
   }
-  opened.named = identity_of(named);
-  if (!S_ISREG(named.st_mode)) {
-    return opened;
-  }
-  int fd = -1;
-  do {
-    fd = ::open(path, O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    return opened;
-  }
-  FileDescriptor target(fd);
-  // With a standard stream closed, open() hands out its number, and the
-  // report written to standard output would land in the target file. Move
-  // the target above them, so that a closed standard output stays closed.
-  if (target.get() <= STDERR_FILENO) {
-    FileDescriptor moved(::fcntl(target.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
-    if (!moved.is_open()) {
-      return opened;
-    }
-    target = std::move(moved);
-  }
-  struct stat status;
-  if (::fstat(target.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
-    return opened;
-  }
-  opened.named = identity_of(status);
-  const int flags = ::fcntl(target.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(target.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    return opened;
-  }
-  opened.target = Target{std::move(target), static_cast<std::int64_t>(status.st_size)};
-  return opened;
+  return target.measure();
 }
 
 // The tool's two standard streams. A stream open on the file that the path
@@ -127,23 +70,24 @@ struct Streams {
 };
 
 int run_tool(std::span<const char* const> args, const ScanLimits& limits, Streams streams,
-             SignalBlock& hold_signals, Status& run_status) {
+             env::InterruptionHold& interruptions, Status& run_status) {
   Report& report = streams.out;
   if (args.size() < 3) {
     report.text(kUsageMessage);
     return 1;
   }
-  Opened opened = open_target(args[1]);
-  const bool out_is_target = opened.named && is_open_on(report.fd(), *opened.named);
-  const bool err_is_target = opened.named && is_open_on(streams.err.fd(), *opened.named);
+  env::TargetFile::Opened opened = env::TargetFile::open(args[1]);
+  const bool out_is_target = opened.named && env::is_open_on(report.stream(), *opened.named);
+  const bool err_is_target = opened.named && env::is_open_on(streams.err.stream(), *opened.named);
   if (out_is_target) {
     report.discard();
   }
   if (err_is_target) {
     streams.err.discard();
   }
-  if (!opened.target) {
+  if (!opened.file) {
     report.text(kOpenMessage);
+    report.end_line();
     return 1;
   }
   // Refused before anything is read: the report would be written into the
@@ -151,18 +95,26 @@ int run_tool(std::span<const char* const> args, const ScanLimits& limits, Stream
   // whichever stream is not the file; when both are, there is none.
   if (out_is_target) {
     streams.err.text(kOutIsTargetMessage);
+    streams.err.end_line();
     return 1;
   }
   if (err_is_target) {
     report.text(kErrIsTargetMessage);
+    report.end_line();
     return 1;
   }
-  Target& target = *opened.target;
+  env::TargetFile& target = *opened.file;
   const std::int32_t first = parse_value(args[2]);
   const std::int32_t new_first = args.size() >= 4 ? parse_value(args[3]) : 0;
+  if (const env::SystemError error = lock_and_measure(target, new_first, args[1], streams.err);
+      error != 0) {
+    run_status = Status::read_error(error);
+    report_failure(run_status, report);
+    return 1;
+  }
   run_status =
-      execute_run(target.fd.get(), target.size, first, new_first, limits, report, hold_signals);
-  const int close_error = target.fd.close();
+      execute_run(target.handle(), target.size(), first, new_first, limits, report, interruptions);
+  const env::SystemError close_error = target.close();
   if (!run_status.is_ok()) {
     report_failure(run_status, report);
     return 1;
@@ -179,29 +131,31 @@ int run_tool(std::span<const char* const> args, const ScanLimits& limits, Stream
 
 }  // namespace
 
-int run_command_line(std::span<const char* const> args, int out, int err,
-                     const ScanLimits& limits) {
+int run_command_line(std::span<const char* const> args, env::NativeHandle out,
+                     env::NativeHandle err, const ScanLimits& limits) {
   // Made first, so destroyed last: a signal held back during a rewrite's
   // writes is let through only once the sync, the close and every message
   // are done, and the process then ends as that signal says.
-  SignalBlock hold_signals;
+  env::InterruptionHold interruptions;
   Report report(out);
   Report errors(err);
   Status run_status = Status::ok();
-  int exit_status = run_tool(args, limits, {report, errors}, hold_signals, run_status);
-  if (const int error = report.flush(); error != 0) {
+  int exit_status = run_tool(args, limits, {report, errors}, interruptions, run_status);
+  if (const env::SystemError error = report.flush(); error != 0) {
     // Standard output is gone: standard error is the only channel left,
     // for the lost output and for what the report could not tell.
+    std::array<char, 256> buffer;
     errors.text("tagrun: write error: ");
-    errors.text(std::strerror(error));
-    errors.text("\n");
+    errors.text(env::describe_error(error, buffer));
+    errors.end_line();
     if (run_status.is_report_lost()) {
       errors.text("tagrun: the rewrite stopped there: ");
       errors.number(run_status.fields_written());
       errors.text(run_status.fields_written() == 1 ? " field was" : " fields were");
       errors.text(" written, the last at location ");
       errors.number(run_status.location());
-      errors.text(", whose to: line may be missing\n");
+      errors.text(", whose to: line may be missing");
+      errors.end_line();
     } else if (!run_status.is_ok()) {
       errors.text("tagrun: ");
       report_failure(run_status, errors);

@@ -3,11 +3,8 @@
 // (write_plan).
 #include "run_scan.h"
 
-#include <sys/resource.h>
-
 #include <array>
 #include <cassert>
-#include <cerrno>
 #include <optional>
 #include <span>
 
@@ -41,7 +38,8 @@ namespace {
 class CandidateSource {
  public:
   // Allocates the read buffer and the candidate list; check ready().
-  CandidateSource(int target, std::int64_t file_size, std::int32_t first, const ScanLimits& limits)
+  CandidateSource(env::NativeHandle target, std::int64_t file_size, std::int32_t first,
+                  const ScanLimits& limits)
       : file_size_(file_size),
         first_(first),
         scanner_(target, limits.block_size),
@@ -159,14 +157,11 @@ class RewritePlan {
 };
 
 // Whether a write that ends at end (exclusive) keeps within the process's
-// file size limit: the kernel refuses a write that begins past the soft
-// limit, and cuts short one that crosses it, even inside an existing file.
+// file size limit: the system refuses a write that begins past it, and
+// cuts short one that crosses it, even inside an existing file.
 bool within_size_limit(std::int64_t end) {
-  struct rlimit limit {};
-  if (::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
-    return true;
-  }
-  return static_cast<std::uint64_t>(end) <= limit.rlim_cur;
+  const std::optional<std::int64_t> limit = env::file_size_limit();
+  return !limit || end <= *limit;
 }
 
 // Carries out |plan| on |target| in order: checks that each field still
@@ -175,26 +170,27 @@ bool within_size_limit(std::int64_t end) {
 // Before the first write it checks that the whole plan lies within the
 // process's file size limit and that the file system has space for every
 // field (write_error, nothing written, if not), and calls hold() on
-// |hold_signals|, which the caller destroys once its report is out. Stops
+// |interruptions|, which the caller destroys once its report is out. Stops
 // at the first failure: a field that no longer holds its old value, or
 // lies past the file's current end, is file_changed and is not written; a
 // field whose write fails keeps its old value (or the failure is
 // write_error_in_field); a "to:" line that cannot be written stops the run
 // after a sync, as report_lost.
-Status write_plan(int target, std::span<const PlannedRewrite> plan, Report& report,
-                  SignalBlock& hold_signals) {
+Status write_plan(env::NativeHandle target, std::span<const PlannedRewrite> plan, Report& report,
+                  env::InterruptionHold& interruptions) {
   if (plan.empty()) {
     return Status::ok();
   }
   // The plan is in file order: if its last field can be written, all can.
   if (!within_size_limit(plan.back().tag_offset + TAGGED_VALUE_SIZE)) {
-    return Status::write_error(EFBIG);
+    return Status::write_error(env::file_too_large_error());
   }
   // A field whose value bytes lie in a hole needs new space to be written;
   // on a full file system its write would stop after a byte or two. Taken
   // before the first write, so that a lack of space writes nothing.
   for (const PlannedRewrite& rewrite : plan) {
-    if (const int error = reserve_space(target, rewrite.tag_offset + 1, 4); error != 0) {
+    if (const env::SystemError error = env::reserve_space(target, rewrite.tag_offset + 1, 4);
+        error != 0) {
       return Status::write_error(error);
     }
   }
@@ -215,9 +211,9 @@ Status write_plan(int target, std::span<const PlannedRewrite> plan, Report& repo
     // The limit can be lowered while the run goes on, and a write across it
     // would be cut short, leaving half a field written.
     if (!within_size_limit(rewrite.tag_offset + TAGGED_VALUE_SIZE)) {
-      return Status::write_error(EFBIG);
+      return Status::write_error(env::file_too_large_error());
     }
-    hold_signals.hold();
+    interruptions.hold();
     std::array<std::uint8_t, 4> value_bytes;
     store_value(rewrite.new_value, value_bytes.data());
     const std::int64_t location = rewrite.tag_offset + 1;
@@ -232,13 +228,13 @@ Status write_plan(int target, std::span<const PlannedRewrite> plan, Report& repo
     // record of what the run wrote, and a field written without its line
     // must stay the only one.
     report.rewritten(rewrite.new_value);
-    if (const int error = report.flush(); error != 0) {
-      const int sync_error = sync_data(target);
+    if (const env::SystemError error = report.flush(); error != 0) {
+      const env::SystemError sync_error = env::sync_data(target);
       return sync_error != 0 ? Status::write_error(sync_error)
                              : Status::report_lost(error, written, location);
     }
   }
-  if (const int error = sync_data(target); error != 0) {
+  if (const env::SystemError error = env::sync_data(target); error != 0) {
     return Status::write_error(error);
   }
   return Status::ok();
@@ -248,7 +244,8 @@ Status write_plan(int target, std::span<const PlannedRewrite> plan, Report& repo
 // the gathered candidates.
 class RunScan {
  public:
-  RunScan(int target, std::int64_t file_size, std::int32_t first, CandidateSource& candidates)
+  RunScan(env::NativeHandle target, std::int64_t file_size, std::int32_t first,
+          CandidateSource& candidates)
       : state_{target, file_size}, first_(first), candidates_(candidates) {}
 
   // Find mode: reports "found" lines for every value of the run, in run
@@ -258,7 +255,7 @@ class RunScan {
   // Rewrite mode: plans the rewrite of every value of the run to the value
   // at the same place in the run of |new_first|, then carries the plan out
   // (see write_plan). Returns ok, or the first failure.
-  Status rewrite_run(std::int32_t new_first, Report& report, SignalBlock& hold_signals);
+  Status rewrite_run(std::int32_t new_first, Report& report, env::InterruptionHold& interruptions);
 
  private:
   // The run index of |value|, which must belong to the run.
@@ -284,7 +281,7 @@ class RunScan {
   // the run (0 before the first), where find scans begin. Only the scans
   // of this run move the cursor.
   struct ScanState {
-    const int target;
+    const env::NativeHandle target;
     const std::int64_t file_size;
     std::int64_t cursor = 0;
   };
@@ -334,7 +331,8 @@ Status RunScan::find_run(Report& report) {
   return Status::ok();
 }
 
-Status RunScan::rewrite_run(std::int32_t new_first, Report& report, SignalBlock& hold_signals) {
+Status RunScan::rewrite_run(std::int32_t new_first, Report& report,
+                            env::InterruptionHold& interruptions) {
   RewritePlan plan;
   for (int i = 0; i < RUN_LENGTH; ++i) {
     const Status status = rewrite_value(run_value(first_, i), run_value(new_first, i), plan);
@@ -342,14 +340,14 @@ Status RunScan::rewrite_run(std::int32_t new_first, Report& report, SignalBlock&
       return status;
     }
   }
-  return write_plan(state_.target, plan.items(), report, hold_signals);
+  return write_plan(state_.target, plan.items(), report, interruptions);
 }
 
 }  // namespace
 
-Status execute_run(int target_fd, std::int64_t file_size, std::int32_t first,
+Status execute_run(env::NativeHandle target_fd, std::int64_t file_size, std::int32_t first,
                    std::int32_t new_first, const ScanLimits& limits, Report& report,
-                   SignalBlock& hold_signals, RunObserver* observer) {
+                   env::InterruptionHold& interruptions, RunObserver* observer) {
   RunObserver quiet;
   RunObserver& told = observer != nullptr ? *observer : quiet;
   CandidateSource candidates(target_fd, file_size, first, limits);
@@ -361,7 +359,7 @@ Status execute_run(int target_fd, std::int64_t file_size, std::int32_t first,
     told.gathered();
     RunScan run(target_fd, file_size, first, candidates);
     status = is_find_mode(new_first) ? run.find_run(report)
-                                     : run.rewrite_run(new_first, report, hold_signals);
+                                     : run.rewrite_run(new_first, report, interruptions);
   }
   told.finished(candidates.bytes_read());
   return status;

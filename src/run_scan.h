@@ -17,8 +17,8 @@
 // A run allocates nothing once it has started: the read buffer and the
 // candidate list are allocated before it reads, and the plan of a rewrite
 // is a fixed array. From its first write to the end of the process's
-// report, a rewrite holds back the signals that would end it (see
-// signal_block.h), and writes each field whole or not at all, each "to:"
+// report, a rewrite holds back the interruptions that would end it (see
+// env::InterruptionHold), and writes each field whole or not at all, each "to:"
 // line out before the next field, so a run cut short still tells which
 // fields were written.
 #ifndef TAGRUN_RUN_SCAN_H_
@@ -26,8 +26,8 @@
 
 #include <cstdint>
 
+#include "env.h"
 #include "report.h"
-#include "signal_block.h"
 #include "status.h"
 #include "tagrun.h"
 
@@ -50,12 +50,12 @@ class RunObserver {
 // One whole run of |first| on |target_fd|, open for reading and writing and
 // |file_size| bytes long, in the mode that |new_first| selects: allocates
 // the run's memory, gathers, matches, and in rewrite mode writes, calling
-// hold() on |hold_signals| before the first write. Writes the report lines
+// hold() on |interruptions| before the first write. Writes the report lines
 // to |report|. Returns ok, or why the run ended early (out_of_memory before
 // anything is read).
-Status execute_run(int target_fd, std::int64_t file_size, std::int32_t first,
+Status execute_run(env::NativeHandle target_fd, std::int64_t file_size, std::int32_t first,
                    std::int32_t new_first, const ScanLimits& limits, Report& report,
-                   SignalBlock& hold_signals, RunObserver* observer = nullptr);
+                   env::InterruptionHold& interruptions, RunObserver* observer = nullptr);
 
 }  // namespace tagrun
 

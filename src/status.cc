@@ -1,6 +1,6 @@
 #include "status.h"
 
-#include <cstring>
+#include <array>
 
 namespace tagrun {
 
@@ -22,10 +22,9 @@ std::string_view Status::headline() const {
   return {};
 }
 
-std::string_view Status::reason() const {
+std::string_view Status::reason(std::span<char> buffer) const {
   if (code_ == Code::kReadError || code_ == Code::kWriteError) {
-    // glibc's strerror allocates nothing for the errno values a call gives.
-    return std::strerror(errno_value_);
+    return env::describe_error(error_, buffer);
   }
   return {};
 }
@@ -35,11 +34,12 @@ std::string Status::message() const {
     return {};
   }
   std::string line(headline());
-  if (!reason().empty()) {
+  std::array<char, 256> buffer;
+  if (const std::string_view why = reason(buffer); !why.empty()) {
     line += ": ";
-    line += reason();
+    line += why;
   }
-  return line + "\n";
+  return line += env::kLineEnd;
 }
 
 }  // namespace tagrun

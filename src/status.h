@@ -4,30 +4,33 @@
 #define TAGRUN_STATUS_H_
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
+
+#include "env.h"
 
 namespace tagrun {
 
 class [[nodiscard]] Status {
  public:
   static Status ok() { return {Code::kOk, 0}; }
-  // errno_value is the errno of the failed call on the target file.
-  static Status read_error(int errno_value) { return {Code::kReadError, errno_value}; }
-  static Status write_error(int errno_value) { return {Code::kWriteError, errno_value}; }
+  // error is the system's code for the failed call on the target file.
+  static Status read_error(env::SystemError error) { return {Code::kReadError, error}; }
+  static Status write_error(env::SystemError error) { return {Code::kWriteError, error}; }
   // A write that failed midway through the field at |location| and whose
   // old bytes could not be put back either: the field holds part of its new
   // value.
-  static Status write_error_in_field(int errno_value, std::int64_t location) {
-    Status status{Code::kWriteError, errno_value};
+  static Status write_error_in_field(env::SystemError error, std::int64_t location) {
+    Status status{Code::kWriteError, error};
     status.location_ = location;
     return status;
   }
-  // Standard output failed (errno_value) after a rewrite wrote the field at
+  // Standard output failed (error) after a rewrite wrote the field at
   // |location|, its |fields_written|th: the rewrite stopped there, since its
   // "to:" lines are the only record of what it wrote.
-  static Status report_lost(int errno_value, int fields_written, std::int64_t location) {
-    Status status{Code::kReportLost, errno_value};
+  static Status report_lost(env::SystemError error, int fields_written, std::int64_t location) {
+    Status status{Code::kReportLost, error};
     status.fields_written_ = fields_written;
     status.location_ = location;
     return status;
@@ -53,17 +56,17 @@ class [[nodiscard]] Status {
   [[nodiscard]] std::string message() const;
   // The same line in parts that need no memory, for a run that has none to
   // spare: headline(), then ": " and reason() when reason() is not empty,
-  // then the line end.
+  // then the line end. The reason's text may be written into |buffer|.
   [[nodiscard]] std::string_view headline() const;
-  [[nodiscard]] std::string_view reason() const;
+  [[nodiscard]] std::string_view reason(std::span<char> buffer) const;
 
  private:
   enum class Code { kOk, kReadError, kWriteError, kFileChanged, kOutOfMemory, kReportLost };
 
-  Status(Code code, int errno_value) : code_(code), errno_value_(errno_value) {}
+  Status(Code code, env::SystemError error) : code_(code), error_(error) {}
 
   Code code_;
-  int errno_value_;
+  env::SystemError error_;
   int fields_written_ = 0;
   std::int64_t location_ = -1;
 };

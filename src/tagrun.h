@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <span>
 
+#include "env.h"
+
 namespace tagrun {
 
 struct ScanLimits {
@@ -29,8 +31,8 @@ constexpr bool is_find_mode(std::int32_t new_first) { return new_first == 0; }
 // |err| is the target file itself. Returns the exit status, 0 or 1; a
 // terminating signal held back during a rewrite ends the process on the way
 // out instead.
-int run_command_line(std::span<const char* const> args, int out, int err,
-                     const ScanLimits& limits = ScanLimits{});
+int run_command_line(std::span<const char* const> args, env::NativeHandle out,
+                     env::NativeHandle err, const ScanLimits& limits = ScanLimits{});
 
 }  // namespace tagrun
 

@@ -23,10 +23,7 @@
 namespace tagrun::testing {
 namespace {
 
-off_t seek_unsupported(int, off_t, int) {
-  errno = EOPNOTSUPP;
-  return -1;
-}
+env::DataQuery data_unknown(env::NativeHandle, std::int64_t, std::int64_t) { return {}; }
 
 // Random bytes, half of them zero: runs of zeros of every length.
 Bytes zero_runs(std::mt19937_64& random, std::size_t size) {
@@ -120,10 +117,11 @@ TEST_F(BlockReaderTest, HandsOutEveryTagPositionOnceWithTheFilesBytes) {
   const auto size = static_cast<std::int64_t>(bytes_.size());
   const std::pair<std::int64_t, std::int64_t> ranges[] = {
       {0, size}, {0, 4}, {0, 5}, {1, 6}, {3, 9}, {7, 700}, {999, size - 1}, {2, size - 3}};
-  for (const SeekCall seek : {&seek_zeros_are_holes, SeekCall{nullptr}, &seek_unsupported}) {
+  for (const env::DataCall data_call :
+       {&data_where_zeros_are_holes, env::DataCall{env::next_data}, &data_unknown}) {
     for (const std::size_t block :
          {1u, 2u, 3u, 4u, 5u, 6u, 7u, 9u, 31u, 64u, 100u, 4096u, 5000u, 9000u}) {
-      BlockReader reader(fd_.get(), block, seek);
+      BlockReader reader(fd_.get(), block, data_call);
       for (const auto& [begin, end] : ranges) {
         for (const FirstRead first_read : {FirstRead::kWholeBlock, FirstRead::kSmall}) {
           for (const bool forward : {true, false}) {
@@ -172,7 +170,7 @@ TEST_F(BlockReaderTest, ReadsGrowFromTheirFirstSizeToTheBlockSize) {
   Bytes bytes(static_cast<std::size_t>(1200 * K), 1);
   std::fill(bytes.begin() + 300 * K, bytes.begin() + 900 * K, 0);  // the hole
   make(bytes);
-  BlockReader reader(fd_.get(), 256 * K, &seek_zeros_are_holes);
+  BlockReader reader(fd_.get(), 256 * K, &data_where_zeros_are_holes);
   struct Case {
     FirstRead first_read;
     bool forward;
@@ -216,12 +214,14 @@ TEST_F(BlockReaderTest, TellsReadErrorsAndAShortFile) {
     EXPECT_EQ(unreadable.next(block).message(), Status::read_error(EBADF).message());
   }
   make(bytes);
-  for (const SeekCall seek : {SeekCall{nullptr}, &seek_zeros_are_holes}) {
-    BlockReader reader(fd_.get(), 1000, seek);
+  for (const env::DataCall data_call :
+       {env::DataCall{env::next_data}, &data_where_zeros_are_holes}) {
+    BlockReader reader(fd_.get(), 1000, data_call);
     for (const bool forward : {true, false}) {
       for (const std::int64_t end : {3001, 3500, 5000}) {
-        SCOPED_TRACE(std::string(seek == nullptr ? "" : "zeros are holes, ") +
-                     (forward ? "forward" : "backward") + " to " + std::to_string(end));
+        SCOPED_TRACE(
+            std::string(data_call == env::DataCall{env::next_data} ? "" : "zeros are holes, ") +
+            (forward ? "forward" : "backward") + " to " + std::to_string(end));
         forward ? reader.start_forward(0, end, FirstRead::kWholeBlock)
                 : reader.start_backward(0, end, FirstRead::kWholeBlock);
         Status status = Status::ok();

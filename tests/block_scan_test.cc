@@ -153,7 +153,7 @@ TEST_F(ScannerTest, HolesOfAnyLengthChangeNoCandidate) {
     make(first, bytes);
     const auto size = static_cast<std::int64_t>(bytes_.size());
     for (const std::size_t block : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 31u, 64u, 4096u}) {
-      BlockScanner scanner(fd_.get(), block, &seek_zeros_are_holes);
+      BlockScanner scanner(fd_.get(), block, &data_where_zeros_are_holes);
       for (const auto& [begin, end] :
            {std::pair<std::int64_t, std::int64_t>{0, size}, {1, 6}, {7, 700}, {999, size - 1}}) {
         SCOPED_TRACE("first " + std::to_string(first) + " block " + std::to_string(block) +
@@ -287,13 +287,12 @@ TEST_P(SparseScanTest, ReadsTheDataAndSkipsTheHoles) {
   }
 }
 
-off_t seek_unsupported(int, off_t, int) {
-  errno = EINVAL;
-  return -1;
-}
+env::DataQuery data_unknown(env::NativeHandle, std::int64_t, std::int64_t) { return {}; }
 
 // As a file system without holes answers SEEK_DATA.
-off_t seek_all_data(int, off_t offset, int) { return offset; }
+env::DataQuery data_everywhere(env::NativeHandle, std::int64_t offset, std::int64_t) {
+  return {env::DataQuery::Answer::kData, offset};
+}
 
 // Where the file system cannot tell, or tells that all is data, every byte
 // is read, and the results are the same.
@@ -302,12 +301,12 @@ TEST_P(SparseScanTest, ReadsEverythingWhereTheFileSystemCannotTell) {
   if (IsSkipped()) {
     return;
   }
-  for (const SeekCall seek : {&seek_unsupported, &seek_all_data}) {
-    BlockScanner forward(fd_.get(), 65536, seek);
+  for (const env::DataCall data_call : {&data_unknown, &data_everywhere}) {
+    BlockScanner forward(fd_.get(), 65536, data_call);
     EXPECT_EQ(scan_all(forward), expected_);
     EXPECT_EQ(forward.bytes_read(), size_);
 
-    BlockScanner backward(fd_.get(), 65536, seek);
+    BlockScanner backward(fd_.get(), 65536, data_call);
     std::array<std::int64_t, RUN_LENGTH> last;
     last.fill(-1);
     ASSERT_TRUE(backward.find_last(0, size_, 0, last).is_ok());

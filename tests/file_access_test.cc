@@ -31,7 +31,7 @@ struct Behaviour {
 
 // One call the fake file answered: where and how much it was asked for.
 struct Call {
-  off_t offset;
+  std::int64_t offset;
   std::size_t count;
 };
 
@@ -50,26 +50,27 @@ FakeFile*& fake() {
 }
 
 // The part of the call the fake file answers: returns the bytes to move, or
-// -1 with errno set.
-ssize_t admit(std::size_t count, off_t offset) {
+// -1 with *error set.
+std::int64_t admit(std::size_t count, std::int64_t offset, env::SystemError* error) {
   FakeFile& file = *fake();
   file.calls.push_back({offset, count});
   const Behaviour& b = file.behaviour;
   if (b.interrupt_every > 0 &&
       file.calls.size() % static_cast<std::size_t>(b.interrupt_every) == 0) {
     ++file.interrupted;
-    errno = EINTR;
+    *error = EINTR;
     return -1;
   }
   if (static_cast<std::size_t>(offset) == b.fail_at || file.calls.size() >= b.fail_from_call) {
-    errno = b.fail_errno;
+    *error = b.fail_errno;
     return -1;
   }
-  return static_cast<ssize_t>(std::min(count, b.chunk));
+  return static_cast<std::int64_t>(std::min(count, b.chunk));
 }
 
-ssize_t fake_pread(int, void* buffer, std::size_t count, off_t offset) {
-  const ssize_t admitted = admit(count, offset);
+std::int64_t fake_pread(env::NativeHandle, void* buffer, std::size_t count, std::int64_t offset,
+                        env::SystemError* error) {
+  const std::int64_t admitted = admit(count, offset, error);
   if (admitted < 0) return admitted;
   const Bytes& bytes = fake()->bytes;
   const auto at = static_cast<std::size_t>(offset);
@@ -79,11 +80,12 @@ ssize_t fake_pread(int, void* buffer, std::size_t count, off_t offset) {
           : std::min<std::size_t>(static_cast<std::size_t>(admitted), bytes.size() - at);
   std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(at), n,
               static_cast<std::uint8_t*>(buffer));
-  return static_cast<ssize_t>(n);
+  return static_cast<std::int64_t>(n);
 }
 
-ssize_t fake_pwrite(int, const void* buffer, std::size_t count, off_t offset) {
-  const ssize_t admitted = admit(count, offset);
+std::int64_t fake_pwrite(env::NativeHandle, const void* buffer, std::size_t count,
+                         std::int64_t offset, env::SystemError* error) {
+  const std::int64_t admitted = admit(count, offset, error);
   if (admitted < 0) return admitted;
   if (fake()->behaviour.writes_nothing) return 0;
   Bytes& bytes = fake()->bytes;
@@ -339,7 +341,7 @@ TEST_F(FileAccessTest, LargeOffsets) {
   const Transfer transfer = read_at(99, buffer, offset, fake_pread);
   EXPECT_EQ(transfer.bytes, 0U);  // past the fake's end
   ASSERT_EQ(file_.calls.size(), 1U);
-  EXPECT_EQ(file_.calls[0].offset, static_cast<off_t>(offset));
+  EXPECT_EQ(file_.calls[0].offset, offset);
 }
 
 }  // namespace

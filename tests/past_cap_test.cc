@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "block_reader.h"
+#include "env.h"
 #include "file_access.h"
 #include "model.h"
 #include "report.h"
 #include "run_scan.h"
-#include "signal_block.h"
 #include "tagged_value.h"
 #include "test_util.h"
 
@@ -56,10 +56,10 @@ Outcome run_on(
   } watch(between);
   const Bytes before = read_file(path);
   Outcome outcome;
-  SignalBlock hold_signals;
+  env::InterruptionHold interruptions;
   Report report(out.get());
   outcome.status = execute_run(target.get(), static_cast<std::int64_t>(before.size()), first,
-                               new_first, limits, report, hold_signals, &watch);
+                               new_first, limits, report, interruptions, &watch);
   EXPECT_EQ(report.flush(), 0);
   outcome.bytes_read = watch.bytes_read;
   const Bytes printed = read_file(out_path);

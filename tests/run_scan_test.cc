@@ -140,13 +140,12 @@ RunResult run_on_copy(const Bytes& file, std::int32_t first, std::int32_t new_fi
   const std::string out_path = dir.file("out.txt");
   write_file(target_path, file);
   write_file(out_path, {});
-  const FileDescriptor target(::open(target_path.c_str(), O_RDWR | O_CLOEXEC));
-  const FileDescriptor out(::open(out_path.c_str(), O_WRONLY | O_CLOEXEC));
-  EXPECT_TRUE(target.is_open() && out.is_open());
-  SignalBlock hold_signals;
-  Report report(out.get());
-  const Status status = execute_run(target.get(), static_cast<std::int64_t>(file.size()), first,
-                                    new_first, limits, report, hold_signals);
+  const env::TargetFile target = open_file(target_path);
+  const env::TargetFile out = open_file(out_path);
+  env::InterruptionHold interruptions;
+  Report report(out.handle());
+  const Status status = execute_run(target.handle(), static_cast<std::int64_t>(file.size()), first,
+                                    new_first, limits, report, interruptions);
   EXPECT_EQ(report.flush(), 0);
   const Bytes printed = read_file(out_path);
   return {status, std::string(printed.begin(), printed.end()), read_file(target_path)};

@@ -71,6 +71,14 @@ void write_sparse_file(const std::string& path, const Bytes& bytes,
   if (::close(fd) != 0) fail("close " + path);
 }
 
+env::TargetFile open_file(const std::string& path) {
+  env::TargetFile::Opened opened = env::TargetFile::open(path.c_str());
+  if (!opened.file) {
+    fail("open " + path);
+  }
+  return std::move(*opened.file);
+}
+
 Bytes read_file(const std::string& path) {
   std::ifstream stream(path, std::ios::binary);
   if (!stream) {
@@ -79,27 +87,39 @@ Bytes read_file(const std::string& path) {
   return Bytes(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
 }
 
-off_t seek_zeros_are_holes(int fd, off_t offset, int whence) {
-  if (whence != SEEK_DATA) {
-    errno = EINVAL;
-    return -1;
-  }
+env::DataQuery data_where_zeros_are_holes(env::NativeHandle file, std::int64_t offset,
+                                          std::int64_t /*end*/) {
   std::array<std::uint8_t, 4096> bytes;
-  for (off_t at = offset;;) {
-    const ssize_t n = ::pread(fd, bytes.data(), bytes.size(), at);
+  for (std::int64_t at = offset;;) {
+    const ssize_t n = ::pread(static_cast<int>(file), bytes.data(), bytes.size(), at);
     if (n < 0) {
-      return -1;
+      return {};
     }
     if (n == 0) {
-      errno = ENXIO;
-      return -1;
+      return {env::DataQuery::Answer::kNoData, 0};
     }
     const auto end = bytes.begin() + n;
     const auto data = std::find_if(bytes.begin(), end, [](std::uint8_t byte) { return byte != 0; });
     if (data != end) {
-      return at + (data - bytes.begin());
+      return {env::DataQuery::Answer::kData, at + (data - bytes.begin())};
     }
     at += n;
+  }
+}
+
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+FileDescriptor::~FileDescriptor() {
+  if (fd_ >= 0) {
+    ::close(fd_);
   }
 }
 

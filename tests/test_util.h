@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tagrun.h"
@@ -51,11 +52,34 @@ void write_sparse_file(const std::string& path, const Bytes& bytes,
 
 Bytes read_file(const std::string& path);
 
-// As lseek(fd, offset, SEEK_DATA) would answer if every zero byte of the
-// file were a hole: holes of any length at any offset, shorter than a
-// tagged value too, which no file system makes. The file holds zeros
-// there, so it reads the same either way. A SeekCall for the scan's tests.
-off_t seek_zeros_are_holes(int fd, off_t offset, int whence);
+// The existing regular file at path, open for reading and writing as the
+// tool opens its target; ends the test program when it cannot be opened.
+env::TargetFile open_file(const std::string& path);
+
+// As env::next_data would answer if every zero byte of the file were a
+// hole: holes of any length at any offset, shorter than a tagged value too,
+// which no file system makes. The file holds zeros there, so it reads the
+// same either way. A DataCall for the scan's tests.
+env::DataQuery data_where_zeros_are_holes(env::NativeHandle file, std::int64_t offset,
+                                          std::int64_t end);
+
+// Owns a descriptor that a test opened itself (open(2), pipe(2)).
+class FileDescriptor {
+ public:
+  FileDescriptor() = default;
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept;
+  ~FileDescriptor();
+
+  [[nodiscard]] int get() const { return fd_; }
+  [[nodiscard]] bool is_open() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
 
 // The five bytes of a tagged value.
 Bytes tagged(std::int32_t value);

@@ -1,10 +1,8 @@
 // The signals held back through a rewrite's writes: nothing is held before
 // hold(); every signal that would end the process, sent while held, waits
-// for the end of the SignalBlock and then ends the process by itself; a
+// for the end of the env::InterruptionHold and then ends the process by itself; a
 // real fault, or a fault signal the process raises itself, still ends it at
 // once; the mask and the actions are as they were afterwards.
-#include "signal_block.h"
-
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -19,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "env.h"
 #include "test_util.h"
 
 namespace tagrun {
@@ -83,15 +82,15 @@ void send_from_another_process(int signal) {
   }
 }
 
-TEST(SignalBlockTest, BlocksOnlyFromHoldUntilDestroyed) {
+TEST(InterruptionHoldTest, BlocksOnlyFromHoldUntilDestroyed) {
   ASSERT_FALSE(blocked(SIGINT));
   {
-    SignalBlock hold_signals;
-    EXPECT_FALSE(hold_signals.holding());
+    env::InterruptionHold interruptions;
+    EXPECT_FALSE(interruptions.holding());
     EXPECT_FALSE(blocked(SIGINT));
-    hold_signals.hold();
-    hold_signals.hold();  // a second call changes nothing
-    EXPECT_TRUE(hold_signals.holding());
+    interruptions.hold();
+    interruptions.hold();  // a second call changes nothing
+    EXPECT_TRUE(interruptions.holding());
     for (const int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU,
                              SIGVTALRM, SIGPROF, SIGRTMIN}) {
       EXPECT_TRUE(blocked(signal)) << signal;
@@ -109,7 +108,7 @@ TEST(SignalBlockTest, BlocksOnlyFromHoldUntilDestroyed) {
 // whether the hold blocks it too (SIGUSR1) or catches it (SIGABRT) or
 // neither (SIGCHLD); one that arrives meanwhile is still pending after the
 // release, not delivered.
-TEST(SignalBlockDeathTest, KeepsAMaskThatWasAlreadySet) {
+TEST(InterruptionHoldDeathTest, KeepsAMaskThatWasAlreadySet) {
   EXPECT_EXIT(
       {
         default_crash_behaviour();
@@ -121,8 +120,8 @@ TEST(SignalBlockDeathTest, KeepsAMaskThatWasAlreadySet) {
         pthread_sigmask(SIG_BLOCK, &callers, nullptr);
         bool kept = true;
         {
-          SignalBlock hold_signals;
-          hold_signals.hold();
+          env::InterruptionHold interruptions;
+          interruptions.hold();
           kept = kept && blocked(SIGUSR1) && blocked(SIGABRT) && blocked(SIGCHLD);
           send_from_another_process(SIGUSR1);
           send_from_another_process(SIGABRT);
@@ -137,7 +136,7 @@ TEST(SignalBlockDeathTest, KeepsAMaskThatWasAlreadySet) {
 
 // The actions a hold replaces are put back exactly, and an action of the
 // caller's own (a handler, or SIG_IGN) is left in place while held.
-TEST(SignalBlockTest, RestoresTheFaultSignalsActions) {
+TEST(InterruptionHoldTest, RestoresTheFaultSignalsActions) {
   std::array<struct sigaction, kFaultSignals.size()> saved{};
   for (std::size_t i = 0; i < kFaultSignals.size(); ++i) {
     ASSERT_EQ(sigaction(kFaultSignals[i], nullptr, &saved[i]), 0);
@@ -161,11 +160,11 @@ TEST(SignalBlockTest, RestoresTheFaultSignalsActions) {
   std::array<struct sigaction, kFaultSignals.size()> during{};
   std::array<struct sigaction, kFaultSignals.size()> after{};
   {
-    SignalBlock hold_signals;
+    env::InterruptionHold interruptions;
     for (std::size_t i = 0; i < kFaultSignals.size(); ++i) {
       sigaction(kFaultSignals[i], nullptr, &before[i]);
     }
-    hold_signals.hold();
+    interruptions.hold();
     for (std::size_t i = 0; i < kFaultSignals.size(); ++i) {
       sigaction(kFaultSignals[i], nullptr, &during[i]);
     }
@@ -194,15 +193,15 @@ TEST(SignalBlockTest, RestoresTheFaultSignalsActions) {
 }
 
 // The process goes on past the signal while held, and ends by it, as its
-// default action says, once the SignalBlock is gone.
-TEST(SignalBlockDeathTest, SignalTakesEffectWhenReleased) {
+// default action says, once the env::InterruptionHold is gone.
+TEST(InterruptionHoldDeathTest, SignalTakesEffectWhenReleased) {
   for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
     EXPECT_EXIT(
         {
           std::signal(signal, SIG_DFL);
           {
-            SignalBlock hold_signals;
-            hold_signals.hold();
+            env::InterruptionHold interruptions;
+            interruptions.hold();
             std::raise(signal);
             std::fputs("went on while held\n", stderr);
           }
@@ -233,7 +232,7 @@ bool reaches_this_process(int signal) {
 // held: the process goes on to the release, and then ends by that signal.
 // (The emulator of a cross build adds a line of its own on standard error
 // when a signal dumps core.)
-TEST(SignalBlockDeathTest, EverySignalSentIsHeldUntilReleased) {
+TEST(InterruptionHoldDeathTest, EverySignalSentIsHeldUntilReleased) {
   for (const auto& [name, signal] : held_signals()) {
     SCOPED_TRACE(name);
     if (signal >= SIGRTMIN && !reaches_this_process(signal)) {
@@ -252,8 +251,8 @@ TEST(SignalBlockDeathTest, EverySignalSentIsHeldUntilReleased) {
           default_crash_behaviour();
           std::signal(signal, SIG_DFL);
           {
-            SignalBlock hold_signals;
-            hold_signals.hold();
+            env::InterruptionHold interruptions;
+            interruptions.hold();
             // Twice: the first does not end the hold.
             send_from_another_process(signal);
             send_from_another_process(signal);
@@ -285,7 +284,7 @@ constexpr int kTrapSignal =
 // signal, before it reaches the next statement: one that went on would
 // exit with status 0. Standard error is not checked: the emulator of a
 // cross build writes its own line there.
-TEST(SignalBlockDeathTest, FaultEndsTheProcessAtOnce) {
+TEST(InterruptionHoldDeathTest, FaultEndsTheProcessAtOnce) {
   struct Fault {
     const char* name;
     int signal;
@@ -324,8 +323,8 @@ TEST(SignalBlockDeathTest, FaultEndsTheProcessAtOnce) {
     EXPECT_EXIT(
         {
           default_crash_behaviour();
-          SignalBlock hold_signals;
-          hold_signals.hold();
+          env::InterruptionHold interruptions;
+          interruptions.hold();
           fault.cause();
           std::fputs("went on after the fault\n", stderr);
           std::exit(0);

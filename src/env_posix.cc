@@ -1,0 +1,414 @@
+// The platform seam (env.h) on Linux and other POSIX systems.
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cassert>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <utility>
+
+#include "env.h"
+
+#if defined(__s390x__)
+#include <sys/auxv.h>
+#endif
+
+namespace tagrun::env {
+
+SystemError file_too_large_error() { return EFBIG; }
+SystemError no_space_error() { return ENOSPC; }
+bool is_interrupted(SystemError error) { return error == EINTR; }
+
+std::string_view describe_error(SystemError error, std::span<char> buffer) {
+  // The GNU strerror_r returns a static text or fills buffer; either way it
+  // allocates nothing.
+  return ::strerror_r(error, buffer.data(), buffer.size());
+}
+
+namespace {
+
+FileIdentity identity_of(const struct stat& status) {
+  return {static_cast<std::uint64_t>(status.st_dev), 0, static_cast<std::uint64_t>(status.st_ino)};
+}
+
+void close_handle(NativeHandle handle) {
+  if (handle != kNoHandle) {
+    ::close(static_cast<int>(handle));
+  }
+}
+
+}  // namespace
+
+// Anything that is not a regular file is refused by stat before it is
+// opened, since opening a device can act on it. If the path is swapped for
+// such a file between stat and open, O_NONBLOCK keeps the open from
+// blocking (and a lease holder's file from stalling it) and fstat refuses
+// it before anything is read.
+TargetFile::Opened TargetFile::open(const char* path) {
+  Opened opened;
+  struct stat named;
+  if (::stat(path, &named) != 0) {
+    return opened;
+  }
+  opened.named = identity_of(named);
+  if (!S_ISREG(named.st_mode)) {
+    return opened;
+  }
+  int fd = -1;
+  do {
+    fd = ::open(path, O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    return opened;
+  }
+  // With a standard stream closed, open() hands out its number, and the
+  // report written to standard output would land in the target file. Move
+  // the target above them, so that a closed standard output stays closed.
+  if (fd <= STDERR_FILENO) {
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    ::close(fd);
+    if (moved < 0) {
+      return opened;
+    }
+    fd = moved;
+  }
+  struct stat status;
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || flags < 0 ||
+      ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    ::close(fd);
+    return opened;
+  }
+  opened.named = identity_of(status);
+  opened.file.emplace(TargetFile(fd, static_cast<std::int64_t>(status.st_size), *opened.named));
+  return opened;
+}
+
+TargetFile::TargetFile(TargetFile&& other) noexcept
+    : handle_(std::exchange(other.handle_, kNoHandle)),
+      size_(other.size_),
+      identity_(other.identity_) {}
+
+TargetFile& TargetFile::operator=(TargetFile&& other) noexcept {
+  if (this != &other) {
+    close_handle(handle_);
+    handle_ = std::exchange(other.handle_, kNoHandle);
+    size_ = other.size_;
+    identity_ = other.identity_;
+  }
+  return *this;
+}
+
+TargetFile::~TargetFile() { close_handle(handle_); }
+
+SystemError TargetFile::measure() {
+  struct stat status;
+  if (::fstat(static_cast<int>(handle_), &status) != 0) {
+    return errno;
+  }
+  size_ = static_cast<std::int64_t>(status.st_size);
+  return 0;
+}
+
+SystemError TargetFile::close() {
+  const NativeHandle handle = std::exchange(handle_, kNoHandle);
+  if (handle == kNoHandle) {
+    return 0;
+  }
+  // Never retried, even after EINTR: on Linux the descriptor is gone.
+  return ::close(static_cast<int>(handle)) == 0 ? 0 : errno;
+}
+
+std::int64_t read_once(NativeHandle file, void* buffer, std::size_t count, std::int64_t offset,
+                       SystemError* error) {
+  const ssize_t n = ::pread(static_cast<int>(file), buffer, count, static_cast<off_t>(offset));
+  if (n < 0) {
+    *error = errno;
+  }
+  return n;
+}
+
+std::int64_t write_once(NativeHandle file, const void* buffer, std::size_t count,
+                        std::int64_t offset, SystemError* error) {
+  const ssize_t n = ::pwrite(static_cast<int>(file), buffer, count, static_cast<off_t>(offset));
+  if (n < 0) {
+    *error = errno;
+  }
+  return n;
+}
+
+SystemError sync_data(NativeHandle file) {
+  while (::fdatasync(static_cast<int>(file)) != 0) {
+    if (errno != EINTR) {
+      return errno;
+    }
+  }
+  return 0;
+}
+
+SystemError reserve_space(NativeHandle file, std::int64_t offset, std::int64_t length) {
+  while (::fallocate(static_cast<int>(file), FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                     static_cast<off_t>(length)) != 0) {
+    switch (errno) {
+      case EINTR:
+        continue;
+      case ENOSPC:
+      case EDQUOT:
+      case EIO:
+        return errno;
+      default:
+        // EOPNOTSUPP and the like: the file system cannot set space aside;
+        // its writes then report a lack of it themselves.
+        return 0;
+    }
+  }
+  return 0;
+}
+
+// Asking is an lseek, which moves the descriptor's offset: harmless, since
+// every transfer on the target is a pread or pwrite at an explicit offset.
+DataQuery next_data(NativeHandle file, std::int64_t offset, std::int64_t /*end*/) {
+  const off_t data = ::lseek(static_cast<int>(file), static_cast<off_t>(offset), SEEK_DATA);
+  if (data >= 0) {
+    return {DataQuery::Answer::kData, static_cast<std::int64_t>(data)};
+  }
+  if (errno == ENXIO) {
+    return {DataQuery::Answer::kNoData, 0};  // no data from offset to the end of the file
+  }
+  // EINVAL or EOPNOTSUPP: this file system cannot say. Any other failure is
+  // taken the same way: reading everything is always right, and a real read
+  // error shows up in the reads.
+  return {DataQuery::Answer::kUnknown, 0};
+}
+
+std::optional<std::int64_t> file_size_limit() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return std::nullopt;
+  }
+  return static_cast<std::int64_t>(std::min<rlim_t>(limit.rlim_cur, INT64_MAX));
+}
+
+// An open file description lock (F_OFD_SETLK): it belongs to the open file,
+// not to the process, so it is released only when the target's descriptor
+// is closed, after the writes, the sync and the close. On Linux it
+// conflicts with other open file description locks and with POSIX record
+// locks (F_SETLK, lockf), not with flock(2) locks, which are a kind apart.
+LockResult lock_whole_file(NativeHandle file, LockMode mode, bool wait) {
+  struct flock whole {};
+  whole.l_type = mode == LockMode::kExclusive ? F_WRLCK : F_RDLCK;
+  whole.l_whence = SEEK_SET;
+  whole.l_start = 0;
+  whole.l_len = 0;  // to the end of the file, however far it grows
+  whole.l_pid = 0;  // open file description locks must have 0 here
+  while (::fcntl(static_cast<int>(file), wait ? F_OFD_SETLKW : F_OFD_SETLK, &whole) != 0) {
+    if (errno == EINTR) {
+      continue;
+    }
+    // Both answers mean a conflicting lock; which one comes depends on the
+    // system.
+    if (!wait && (errno == EAGAIN || errno == EACCES)) {
+      return {false, true, 0};
+    }
+    return {false, false, errno};
+  }
+  return {true, false, 0};
+}
+
+NativeHandle standard_stream(StandardStream stream) {
+  return stream == StandardStream::kOutput ? STDOUT_FILENO : STDERR_FILENO;
+}
+
+std::int64_t write_stream_once(NativeHandle stream, const void* data, std::size_t size,
+                               SystemError* error) {
+  const ssize_t n = ::write(static_cast<int>(stream), data, size);
+  if (n < 0) {
+    *error = errno;
+  }
+  return n;
+}
+
+bool is_open_on(NativeHandle stream, const FileIdentity& file) {
+  struct stat status;
+  return ::fstat(static_cast<int>(stream), &status) == 0 && identity_of(status) == file;
+}
+
+// --- Holding interruptions -------------------------------------------------
+//
+// From hold() to the destruction:
+// - the catchable signals whose default action ends the process, apart
+//   from those a fault raises, are blocked for the calling thread;
+// - the signals a fault raises (SIGABRT, SIGSEGV, SIGBUS, SIGTRAP, SIGSYS,
+//   SIGFPE, SIGILL) cannot be blocked without hiding a real fault, so each
+//   one still at its default action is caught instead: one raised by a
+//   fault, or by this process itself (abort() on a failed assertion),
+//   ends the process at once as its default action says; one sent by
+//   another process is recorded and held back. One with a handler of its
+//   own, or ignored, is left as it is.
+// The destructor restores the actions and the mask that were in force
+// before hold(); a signal that arrived meanwhile is then delivered with
+// whatever action it has, a blocked one by the mask, a caught one sent
+// again by the destructor. A signal the caller had blocked stays blocked
+// throughout. SIGKILL and SIGSTOP can be neither blocked nor caught.
+//
+// One hold at a time, on the process's only thread: the record of a caught
+// signal is shared by the whole process.
+namespace {
+
+// Every signal whose default action ends the process and that can be
+// blocked, apart from those a fault raises. SIGPIPE and SIGXFSZ are ignored
+// by prepare_process() instead: a write to a closed pipe or past the size
+// limit must fail and be reported, not wait.
+constexpr std::array kTerminating{SIGHUP,  SIGINT,    SIGQUIT, SIGTERM, SIGALRM, SIGUSR1,  SIGUSR2,
+                                  SIGXCPU, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSTKFLT};
+
+// The signals a fault raises. Blocked, a real fault would be hidden, or
+// end the process anyway: the kernel unblocks and resets a fault signal it
+// cannot deliver. They are caught instead, and told apart by where they
+// came from.
+constexpr std::array kFault{SIGABRT, SIGSEGV, SIGBUS, SIGTRAP, SIGSYS, SIGFPE, SIGILL};
+
+// What hold() saved, laid out in InterruptionHold's storage.
+struct SavedSignals {
+  sigset_t mask;
+  // The actions of the fault signals before hold(), and which of them
+  // hold() replaced: only those are put back.
+  std::array<struct sigaction, kFault.size()> actions;
+  std::array<bool, kFault.size()> caught;
+};
+
+// The first fault signal another process sent during the hold, or 0: the
+// handler's one way to reach the hold, which sends it again on release.
+std::atomic<int> held_fault_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free,
+              "a signal handler may only touch lock-free atomics");
+
+void on_fault_signal(int signal, siginfo_t* info, void* /*context*/) {
+  const int saved_errno = errno;
+  // si_code > 0: the kernel raised it, for a fault or on its own account.
+  // Otherwise a process sent it (kill, tgkill, sigqueue); this one's own,
+  // abort() on a failed assertion included, is a fault of this process.
+  if (info->si_code > 0 || info->si_pid == ::getpid()) {
+    // The default action, as before hold(). The signal is blocked while
+    // this handler runs, so raised here it takes effect as the handler
+    // returns, before the faulting instruction would run again: a trap the
+    // processor does not repeat (a breakpoint, a system call a seccomp
+    // filter refused) ends the process just as surely.
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    sigemptyset(&default_action.sa_mask);
+    (void)::sigaction(signal, &default_action, nullptr);
+    (void)::raise(signal);
+  } else {
+    int none = 0;
+    (void)held_fault_signal.compare_exchange_strong(none, signal);
+  }
+  errno = saved_errno;
+}
+
+}  // namespace
+
+void InterruptionHold::hold() {
+  if (holding_) {
+    return;
+  }
+  static_assert(sizeof(SavedSignals) <= sizeof(saved_) && alignof(SavedSignals) <= 16);
+  auto* const saved = new (saved_.data()) SavedSignals{};
+  held_fault_signal.store(0);
+  struct sigaction catcher {};
+  catcher.sa_sigaction = on_fault_signal;
+  // SA_RESTART: a held signal must not cut a write or the sync short.
+  catcher.sa_flags = SA_SIGINFO | SA_RESTART;
+  sigemptyset(&catcher.sa_mask);
+  for (std::size_t i = 0; i < kFault.size(); ++i) {
+    ::sigaction(kFault[i], nullptr, &saved->actions[i]);
+    // A handler installed by someone else (a sanitizer's, for one) decides
+    // for itself, and an ignored signal has nothing to hold.
+    saved->caught[i] =
+        (saved->actions[i].sa_flags & SA_SIGINFO) == 0 && saved->actions[i].sa_handler == SIG_DFL;
+    if (saved->caught[i]) {
+      ::sigaction(kFault[i], &catcher, nullptr);
+    }
+  }
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  for (const int signal : kTerminating) {
+    sigaddset(&blocked, signal);
+  }
+  for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) {
+    sigaddset(&blocked, signal);  // real-time signals end a process by default too
+  }
+  [[maybe_unused]] const int error = ::pthread_sigmask(SIG_BLOCK, &blocked, &saved->mask);
+  assert(error == 0);
+  holding_ = true;
+}
+
+InterruptionHold::~InterruptionHold() {
+  if (!holding_) {
+    return;
+  }
+  const auto* const saved = std::launder(reinterpret_cast<const SavedSignals*>(saved_.data()));
+  // Actions first: a fault signal sent from here on takes its own action.
+  for (std::size_t i = 0; i < kFault.size(); ++i) {
+    if (saved->caught[i]) {
+      ::sigaction(kFault[i], &saved->actions[i], nullptr);
+    }
+  }
+  // A blocked signal that arrived meanwhile is delivered here.
+  ::pthread_sigmask(SIG_SETMASK, &saved->mask, nullptr);
+  if (const int signal = held_fault_signal.exchange(0); signal != 0) {
+    (void)::raise(signal);
+  }
+}
+
+// --- Memory ---------------------------------------------------------------
+
+// In whole 2 MiB units, 2 MiB aligned, that the system is asked to back
+// with huge pages. A run's first touch of its buffers costs one page fault
+// per 4 KiB otherwise, and on a virtual machine a fault can cost more than
+// scanning the page; with huge pages it is one per 2 MiB. Pages never
+// touched cost nothing either way.
+void* allocate_large(std::size_t bytes) {
+  constexpr std::size_t kHugePage = std::size_t{2} << 20;
+  const std::size_t size = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+  if (size == 0) {
+    return nullptr;
+  }
+  void* const memory = std::aligned_alloc(kHugePage, size);
+  if (memory == nullptr) {
+    return nullptr;
+  }
+#ifdef MADV_HUGEPAGE
+  ::madvise(memory, size, MADV_HUGEPAGE);  // only advice: ignoring failure is fine
+#endif
+  return memory;
+}
+
+void release_large(void* memory, std::size_t /*bytes*/) { std::free(memory); }
+
+// --- The process -------------------------------------------------------------
+
+void prepare_process() {
+  // A closed pipe on standard output must not kill the process halfway
+  // through its writes to the target file; the write error is reported
+  // instead.
+  (void)::signal(SIGPIPE, SIG_IGN);
+  // Likewise a write past the file size limit must fail with EFBIG and be
+  // reported, not kill the process after some fields are written.
+  (void)::signal(SIGXFSZ, SIG_IGN);
+}
+
+#if defined(__s390x__)
+bool has_vector_facility() { return (::getauxval(AT_HWCAP) & HWCAP_S390_VX) != 0; }
+#endif
+
+}  // namespace tagrun::env
