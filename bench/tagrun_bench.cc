@@ -35,6 +35,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -311,32 +312,39 @@ void bench_case(const Case& c) {
   std::fflush(stdout);
 }
 
+// The filter paths of the table (candidate_filter.h) from last (the plain
+// loop) to first, the order of the filter section's columns.
+std::vector<tagrun::FilterPath> filter_columns() {
+  const std::span<const tagrun::FilterPath> paths = tagrun::filter_paths();
+  return {paths.rbegin(), paths.rend()};
+}
+
+// A filter path's name for printf's %s.
+std::string path_name(const tagrun::FilterPath& path) { return std::string(path.name); }
+
 // Each filter path on one block of the size the tool reads, in cache, as
 // the scan runs it right after the read: the rate at which it tests tag
 // positions, median of the repetitions, the paths interleaved. This is the
-// measurement the run-time order of the paths (candidate_filter.cc) is set
-// from.
+// measurement the order of the table of paths is set from.
 void bench_filter_paths(const char* name, const std::vector<std::uint8_t>& block,
                         std::int32_t first) {
-  constexpr tagrun::FilterPath kAllPaths[] = {
-      tagrun::FilterPath::kPlain, tagrun::FilterPath::kPortable, tagrun::FilterPath::kAvx2,
-      tagrun::FilterPath::kAvx512};
+  const std::vector<tagrun::FilterPath> paths = filter_columns();
   constexpr int kPasses = 256;  // 128 MiB of tag positions per measurement
   const std::size_t tags = block.size() - 4;
   std::vector<std::uint32_t> out(1024);
   std::printf("%-28s", name);
-  std::vector<std::vector<double>> rates(std::size(kAllPaths));
+  std::vector<std::vector<double>> rates(paths.size());
   for (int rep = 0; rep < kRepetitions; ++rep) {
-    for (std::size_t p = 0; p < std::size(kAllPaths); ++p) {
-      if (!tagrun::filter_path_supported(kAllPaths[p])) {
+    for (std::size_t p = 0; p < paths.size(); ++p) {
+      if (!paths[p].supported(tagrun::this_cpu())) {
         continue;
       }
       std::size_t found = 0;
       const Clock::time_point start = Clock::now();
       for (int pass = 0; pass < kPasses; ++pass) {
         for (std::size_t from = 0; from < tags;) {
-          found += tagrun::find_candidates(block, from, tags, first, kRunLength, out, &from,
-                                           kAllPaths[p]);
+          found +=
+              tagrun::find_candidates(block, from, tags, first, kRunLength, out, &from, paths[p]);
         }
       }
       const double elapsed = seconds_since(start);
@@ -347,11 +355,11 @@ void bench_filter_paths(const char* name, const std::vector<std::uint8_t>& block
       rates[p].push_back(static_cast<double>(tags) * kPasses / elapsed / 1e9);
     }
   }
-  for (std::size_t p = 0; p < std::size(kAllPaths); ++p) {
-    if (rates[p].empty()) {
+  for (const std::vector<double>& path_rates : rates) {
+    if (path_rates.empty()) {
       std::printf(" %10s", "-");
     } else {
-      std::printf(" %10.1f", median(rates[p]));
+      std::printf(" %10.1f", median(path_rates));
     }
   }
   std::printf("\n");
@@ -497,11 +505,15 @@ int main() {
       kRepetitions, kBlock >> 10);
   std::printf("filter paths, one %zu KiB block in cache: GB/s of tag positions tested\n",
               kBlock >> 10);
-  std::printf("%-28s %10s %10s %10s %10s\n", "block", "plain", "portable", "avx2", "avx512bw");
+  std::printf("%-28s", "block");
+  for (const tagrun::FilterPath& path : filter_columns()) {
+    std::printf(" %10s", path_name(path).c_str());
+  }
+  std::printf("\n");
   bench_filter_paths("random", random_bytes(kBlock + 4, 0, 11), kFirst);
   bench_filter_paths("20% tags", random_bytes(kBlock + 4, 20, 12), kFirst);
   bench_filter_paths("20% tags, first 0x06060606", random_bytes(kBlock + 4, 20, 12), 0x06060606);
-  std::printf("fastest path here: %s\n\n", tagrun::filter_path_name(tagrun::fastest_filter_path()));
+  std::printf("fastest path here: %s\n\n", path_name(tagrun::chosen_filter_path()).c_str());
 
   print_header();
   {
@@ -522,7 +534,7 @@ int main() {
   bench_case({"all tagged (past cap)", path, kFirst});
 
   std::printf("\nthe tool as built (%s) and with the portable path forced, each against one read\n",
-              tagrun::filter_path_name(tagrun::fastest_filter_path()));
+              path_name(tagrun::chosen_filter_path()).c_str());
   std::printf("%-28s %10s %10s %10s %10s %10s %10s\n", "file (256 MiB, cached)", "find/read",
               "rewr/read", "port find", "port rewr", "port/find", "port/rewr");
   {

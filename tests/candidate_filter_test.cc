@@ -1,25 +1,30 @@
-// The candidate filter on every path this CPU supports against a byte-at-a-
-// time rule, on random bytes dense in tag bytes and in run values, at every
-// start offset and at lengths around the vector widths; and the choice of
-// path at run time.
+// The candidate filter on every path of the table that this CPU supports
+// against a byte-at-a-time rule, on random bytes dense in tag bytes and in
+// run values, at every start offset and at lengths around the vector
+// widths; and the choice of path at run time.
 #include "candidate_filter.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <ostream>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tagged_value.h"
 #include "test_util.h"
 
-namespace tagrun::testing {
-namespace {
+namespace tagrun {
 
-constexpr FilterPath kPaths[] = {FilterPath::kPlain, FilterPath::kPortable, FilterPath::kAvx2,
-                                 FilterPath::kAvx512};
+// A path by its name in test output: GoogleTest would print its bytes.
+void PrintTo(const FilterPath& path, std::ostream* os) { *os << path.name; }
+
+namespace testing {
+namespace {
 
 // First values whose runs wrap, cross a top byte, or are made of tag bytes.
 constexpr std::int32_t kFirsts[] = {
@@ -40,8 +45,8 @@ std::vector<std::uint32_t> expected_candidates(const Bytes& bytes, std::size_t f
 }
 
 // Every candidate of [from, tags) through path, out_size at a time.
-std::vector<std::uint32_t> filter_candidates(FilterPath path, const Bytes& bytes, std::size_t from,
-                                             std::size_t tags, std::int32_t first,
+std::vector<std::uint32_t> filter_candidates(const FilterPath& path, const Bytes& bytes,
+                                             std::size_t from, std::size_t tags, std::int32_t first,
                                              std::uint32_t count, std::size_t out_size) {
   std::vector<std::uint32_t> found;
   std::vector<std::uint32_t> out(out_size);
@@ -60,8 +65,8 @@ std::vector<std::uint32_t> filter_candidates(FilterPath path, const Bytes& bytes
 class FilterPathTest : public ::testing::TestWithParam<FilterPath> {
  protected:
   void SetUp() override {
-    if (!filter_path_supported(GetParam())) {
-      GTEST_SKIP() << filter_path_name(GetParam()) << " is not supported on this CPU";
+    if (!GetParam().supported(this_cpu())) {
+      GTEST_SKIP() << GetParam().name << " is not supported on this CPU";
     }
   }
 };
@@ -114,28 +119,37 @@ TEST_P(FilterPathTest, FindsOnlyRunValuesInAFileOfTagBytes) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, FilterPathTest, ::testing::ValuesIn(kPaths),
+INSTANTIATE_TEST_SUITE_P(Paths, FilterPathTest, ::testing::ValuesIn(filter_paths()),
                          [](const ::testing::TestParamInfo<FilterPath>& info) {
-                           return std::string(filter_path_name(info.param));
+                           return std::string(info.param.name);
                          });
 
-TEST(FilterPathChoice, FastestIsSupportedAndStable) {
-  const FilterPath fastest = fastest_filter_path();
-  EXPECT_TRUE(filter_path_supported(fastest));
-  EXPECT_EQ(fastest_filter_path(), fastest);
 #ifdef TAGRUN_FORCED_FILTER_PATH
-  // A build for measurement that fixes the path.
-  if (filter_path_supported(FilterPath::TAGRUN_FORCED_FILTER_PATH)) {
-    EXPECT_EQ(fastest, FilterPath::TAGRUN_FORCED_FILTER_PATH);
-  }
+constexpr std::string_view kForcedPath = TAGRUN_FORCED_FILTER_PATH;
 #else
-  // The measured order; the plain path is never the choice.
-  const FilterPath expected = filter_path_supported(FilterPath::kAvx512) ? FilterPath::kAvx512
-                              : filter_path_supported(FilterPath::kAvx2) ? FilterPath::kAvx2
-                                                                         : FilterPath::kPortable;
-  EXPECT_EQ(fastest, expected);
+constexpr std::string_view kForcedPath;
 #endif
+
+TEST(FilterPathChoice, ChosenOnThisCpuIsTheFirstItSupports) {
+  const FilterPath& chosen = chosen_filter_path();
+  EXPECT_EQ(&chosen_filter_path(), &chosen);
+  const auto paths = filter_paths();
+  const auto forced = std::find_if(paths.begin(), paths.end(), [](const FilterPath& path) {
+    return path.name == kForcedPath && path.supported(this_cpu());
+  });
+  if (forced != paths.end()) {
+    // A build for measurement that fixes the path.
+    EXPECT_EQ(chosen.name, forced->name);
+  } else {
+    const auto supported = std::find_if(paths.begin(), paths.end(), [](const FilterPath& path) {
+      return path.supported(this_cpu());
+    });
+    ASSERT_NE(supported, paths.end());
+    EXPECT_EQ(chosen.name, supported->name);
+    EXPECT_NE(chosen.name, "plain");
+  }
 }
 
 }  // namespace
-}  // namespace tagrun::testing
+}  // namespace testing
+}  // namespace tagrun
