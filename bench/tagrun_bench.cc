@@ -75,10 +75,6 @@ constexpr std::int32_t kAbsentFirst = 123456789;
 constexpr auto kWorstFirst =
     static_cast<std::int32_t>(std::uint32_t{tagrun::VALUE_TAG} * 0x01010101U);
 
-constexpr tagrun::FilterPath kAllPaths[] = {tagrun::FilterPath::kPlain,
-                                            tagrun::FilterPath::kPortable,
-                                            tagrun::FilterPath::kAvx2, tagrun::FilterPath::kAvx512};
-
 constexpr const char* kTool = TAGRUN_BINARY;
 // The same tool built with the portable filter path forced, as it runs on
 // machines without an x86 path of its own.
@@ -542,21 +538,31 @@ void bench_case(const std::string& path, const Case& c) {
   std::fflush(stdout);
 }
 
+// The filter paths of the table (candidate_filter.h) from last (the plain
+// loop) to first, the order of the filter section's columns.
+std::vector<tagrun::FilterPath> filter_columns() {
+  const std::span<const tagrun::FilterPath> paths = tagrun::filter_paths();
+  return {paths.rbegin(), paths.rend()};
+}
+
+// A filter path's name for printf's %s.
+std::string path_name(const tagrun::FilterPath& path) { return std::string(path.name); }
+
 // Each filter path on one block of the size the tool reads, in cache, as
 // the scan runs it right after the read: the rate at which it tests tag
 // positions, median of the repetitions, the paths interleaved. This is the
-// measurement the run-time order of the paths (candidate_filter.cc) is set
-// from.
+// measurement the order of the table of paths is set from.
 void bench_filter_paths(const Case& c) {
   const std::vector<std::uint8_t> block = make_bytes(c.file);
+  const std::vector<tagrun::FilterPath> paths = filter_columns();
   constexpr int kPasses = 256;  // 128 MiB of tag positions per measurement
   const std::size_t tags = block.size() - kValueBytes;
   std::vector<std::uint32_t> out(1024);
   std::printf("%-28s", c.name);
-  std::vector<std::vector<double>> rates(std::size(kAllPaths));
+  std::vector<std::vector<double>> rates(paths.size());
   for (int rep = 0; rep < kRepetitions; ++rep) {
-    for (std::size_t p = 0; p < std::size(kAllPaths); ++p) {
-      if (!tagrun::filter_path_supported(kAllPaths[p])) {
+    for (std::size_t p = 0; p < paths.size(); ++p) {
+      if (!paths[p].supported(tagrun::this_cpu())) {
         continue;
       }
       std::size_t found = 0;
@@ -564,7 +570,7 @@ void bench_filter_paths(const Case& c) {
       for (int pass = 0; pass < kPasses; ++pass) {
         for (std::size_t from = 0; from < tags;) {
           found += tagrun::find_candidates(block, from, tags, c.first, tagrun::RUN_LENGTH, out,
-                                           &from, kAllPaths[p]);
+                                           &from, paths[p]);
         }
       }
       const double elapsed = seconds_since(start);
@@ -575,11 +581,11 @@ void bench_filter_paths(const Case& c) {
       rates[p].push_back(static_cast<double>(tags) * kPasses / elapsed / 1e9);
     }
   }
-  for (std::size_t p = 0; p < std::size(kAllPaths); ++p) {
-    if (rates[p].empty()) {
+  for (const std::vector<double>& path_rates : rates) {
+    if (path_rates.empty()) {
       std::printf(" %10s", "-");
     } else {
-      std::printf(" %10.1f", median(rates[p]));
+      std::printf(" %10.1f", median(path_rates));
     }
   }
   std::printf("\n");
@@ -717,19 +723,19 @@ int main() {
   std::printf("filter paths, one %zu KiB block in cache: GB/s of tag positions tested\n",
               kBlock >> 10);
   std::printf("%-28s", "block");
-  for (const tagrun::FilterPath path : kAllPaths) {
-    std::printf(" %10s", tagrun::filter_path_name(path));
+  for (const tagrun::FilterPath& path : filter_columns()) {
+    std::printf(" %10s", path_name(path).c_str());
   }
   std::printf("\n");
   run_table(kFilterTable, bench_filter_paths);
-  std::printf("fastest path here: %s\n\n", tagrun::filter_path_name(tagrun::fastest_filter_path()));
+  std::printf("fastest path here: %s\n\n", path_name(tagrun::chosen_filter_path()).c_str());
 
   std::printf("%-22s %9s %9s %9s %10s %10s %9s %9s %9s\n", "file (256 MiB, cached)", "find ms",
               "rewrite", "read ms", "find/read", "rewr/read", "dd ms", "find/dd", "peak MiB");
   run_table(kToolTable, [&](const Case& c) { bench_case(file.holding(c.file), c); });
 
   std::printf("\nthe tool as built (%s) and with the portable path forced, each against one read\n",
-              tagrun::filter_path_name(tagrun::fastest_filter_path()));
+              path_name(tagrun::chosen_filter_path()).c_str());
   std::printf("%-28s %10s %10s %10s %10s %10s %10s\n", "file (256 MiB, cached)", "find/read",
               "rewr/read", "port find", "port rewr", "port/find", "port/rewr");
   run_table(kPortableTable, [&](const Case& c) { bench_portable_case(file.holding(c.file), c); });

@@ -1,10 +1,11 @@
 // The candidate filter: find_candidates, the one test of the file's bytes
 // for the values a scan looks for, on paths that give the same candidates: a plain byte loop, the
-// reference, and three vector paths. The portable path is written once in the compiler's generic
-// vectors and runs on every machine (SSE2 on x86-64, NEON on AArch64, the vector facility or scalar
-// code on s390x); x86-64 CPUs with AVX2 or AVX-512BW get a path of their own. The path is chosen
-// once, at the first call, in an order fixed by measurement; the binary itself assumes nothing
-// beyond the baseline of its architecture.
+// reference, and vector paths. The portable path is written once in the compiler's generic
+// vectors and runs on every machine (SSE2 on x86-64, NEON on AArch64, scalar code on s390x, with
+// a build of its own for s390x's vector facility); x86-64 CPUs with AVX2 or AVX-512BW get a path
+// of their own. The paths are one table, in the order of preference; the first that the CPU
+// supports is chosen once, at the first call. The binary itself assumes nothing beyond the
+// baseline of its architecture.
 //
 // The vector paths test 16 to 128 tag positions at once. The values looked
 // for, first to first + count - 1 (count at most 256), share at most two top
@@ -19,20 +20,52 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 namespace tagrun {
 
-enum class FilterPath { kPlain, kPortable, kAvx2, kAvx512 };
+// What the filter paths need of a CPU (and of its operating system, which
+// must save the registers): all a path's predicate looks at, so that a test
+// can hand it a CPU other than this one.
+struct CpuFeatures {
+  bool avx2 = false;
+  bool avx512f = false;
+  bool avx512bw = false;
+  // s390x's vector facility, z13 and later.
+  bool vector_facility = false;
+};
 
-// Whether this CPU (and its operating system) can run path.
-bool filter_path_supported(FilterPath path);
+// This CPU's features, read at the first call.
+CpuFeatures this_cpu();
 
-// The fastest path this CPU supports, the one find_candidates runs on. A
-// build may fix it with TAGRUN_FORCED_FILTER_PATH (kPortable, ...) for
-// measurement; a forced path the CPU cannot run is ignored.
-FilterPath fastest_filter_path();
+// Where one call writes its candidates; known to the paths only.
+struct FilterOutput;
 
-const char* filter_path_name(FilterPath path);
+// One entry of the table of paths.
+struct FilterPath {
+  // As TAGRUN_FILTER_PATH (CMake) spells it.
+  std::string_view name;
+  // Whether a CPU with these features can run the path.
+  bool (*supported)(const CpuFeatures& cpu);
+  // The path itself; called through find_candidates only.
+  std::size_t (*filter)(const std::uint8_t* data, std::size_t from, std::size_t end,
+                        std::int32_t first, std::uint32_t count, FilterOutput& out);
+};
+
+// Every path of this build, in the order of preference set by measurement
+// (the benchmark's filter section), not by vector width. The plain loop,
+// the reference, comes last: every CPU supports the portable path before it,
+// so no CPU runs the plain loop unless a build forces it.
+std::span<const FilterPath> filter_paths();
+
+// The path a CPU with |cpu| runs: the entry named |forced| if there is one
+// and the CPU supports it, else the first entry that it supports.
+const FilterPath& choose_filter_path(const CpuFeatures& cpu, std::string_view forced = {});
+
+// The path this CPU runs, chosen at the first call. A build may name one
+// with TAGRUN_FORCED_FILTER_PATH ("portable", ...) for measurement; one the
+// CPU cannot run is ignored.
+const FilterPath& chosen_filter_path();
 
 // Tests the tag positions |from| to |end| - 1 of |bytes|, which must hold
 // at least |end| + 4 bytes (the value bytes of the last position), for a
@@ -40,11 +73,11 @@ const char* filter_path_name(FilterPath path);
 // (1 <= |count| <= 256). Writes the candidates' positions into |out| in
 // ascending order until |out| is full, and returns the number written;
 // sets *|next| to the position to resume from (|end| when every position
-// was tested). Runs on |path|, which must be supported; by default on the
-// fastest, as every scan of the file does.
+// was tested). Runs on |path|, which this CPU must support; by default on
+// the chosen one, as every scan of the file does.
 std::size_t find_candidates(std::span<const std::uint8_t> bytes, std::size_t from, std::size_t end,
                             std::int32_t first, std::uint32_t count, std::span<std::uint32_t> out,
-                            std::size_t* next, FilterPath path = fastest_filter_path());
+                            std::size_t* next, const FilterPath& path = chosen_filter_path());
 
 }  // namespace tagrun
 
