@@ -17,7 +17,11 @@ set -eu
 wine=${WINE:-/usr/lib/wine/wine64}
 wineserver=${WINESERVER:-/usr/lib/wine/wineserver}
 export WINEDEBUG="${WINEDEBUG:--all}"
-# Fails (status 2) when the server is already running, which is as good.
+# The server starts only in an existing prefix folder; Wine fills it in on
+# its first run. It fails (status 2) when a server is already running,
+# which is as good.
+mkdir -p "${WINEPREFIX:-$HOME/.wine}"
 "$wineserver" -p </dev/null >/dev/null 2>&1 || :
-"$wine" cmd /c exit </dev/null >/dev/null 2>&1
+"$wine" cmd /c exit </dev/null >/dev/null 2>&1 ||
+  { echo "run_under_wine.sh: '$wine cmd /c exit' failed: is wine64 installed?" >&2; exit 1; }
 exec "$wine" "$@"
