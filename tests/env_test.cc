@@ -371,6 +371,20 @@ TEST(EnvMemoryTest, LargeMemoryIsAlignedAndWritable) {
   }
 }
 
+// What a second process sends a hold is for the tests of the whole tool;
+// here, a hold that held nothing back lets the process go on, and a later
+// hold starts afresh.
+TEST(EnvInterruptionTest, AHoldThatHeldNothingBackEndsNothing) {
+  for (int round = 0; round < 2; ++round) {
+    InterruptionHold hold;
+    EXPECT_FALSE(hold.holding());
+    hold.hold();
+    hold.hold();
+    EXPECT_TRUE(hold.holding());
+  }
+  SUCCEED() << "still running";
+}
+
 #ifdef _WIN32
 TEST(EnvArgumentsTest, WideArgumentsBecomeUtf8) {
   const std::array<const wchar_t*, 6> argv = {
