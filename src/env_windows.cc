@@ -148,11 +148,14 @@ bool names_a_file_system_path(std::wstring_view full) {
 // it. FileIdInfo gives the 128-bit ID that ReFS needs; on NTFS it is the
 // 64-bit file index, widened, so the two sources agree wherever both
 // answer. Under Wine neither answers for a standard stream that the Unix
-// shell handed down.
-bool identity_of(HANDLE file, FileIdentity& identity) {
+// shell handed down. |attributes|, when given, receives the file's.
+bool identity_of(HANDLE file, FileIdentity& identity, DWORD* attributes = nullptr) {
   BY_HANDLE_FILE_INFORMATION information;
   if (!::GetFileInformationByHandle(file, &information)) {
     return false;
+  }
+  if (attributes != nullptr) {
+    *attributes = information.dwFileAttributes;
   }
   identity.device = information.dwVolumeSerialNumber;
   identity.file_high = 0;
@@ -249,7 +252,8 @@ std::string_view describe_error(SystemError error, std::span<char> buffer) {
          (text[length - 1] == L' ' || text[length - 1] == L'\r' || text[length - 1] == L'\n')) {
     --length;
   }
-  if (length > 0) {
+  if (length > 0 && !buffer.empty()) {
+    // Given no room at all, WideCharToMultiByte would only measure.
     const int written =
         ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(length), buffer.data(),
                               static_cast<int>(buffer.size()), nullptr, nullptr);
@@ -298,14 +302,13 @@ TargetFile::Opened TargetFile::open(const char* path) {
   const OwnedHandle named(::CreateFileW(wide.data(), 0, kShareAll, nullptr, OPEN_EXISTING,
                                         FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   FileIdentity named_identity;
+  DWORD attributes = 0;
   if (!named.valid() || ::GetFileType(named.get()) != FILE_TYPE_DISK ||
-      !identity_of(named.get(), named_identity)) {
+      !identity_of(named.get(), named_identity, &attributes)) {
     return opened;
   }
   opened.named = named_identity;
-  FILE_BASIC_INFO basic{};
-  if (!::GetFileInformationByHandleEx(named.get(), FileBasicInfo, &basic, sizeof(basic)) ||
-      (basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
     return opened;
   }
   // Reopened from that handle, not from the path, so that it is the same

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -352,9 +353,11 @@ TEST_F(EnvTest, ErrorsAreTheSystemsAndNamed) {
     EXPECT_FALSE(text.empty());
     EXPECT_EQ(text.find_first_of("\r\n"), std::string_view::npos) << text;
     EXPECT_NE(text.back(), ' ') << text;
-    // A small buffer takes no more than it holds.
+    // A small buffer, or none, takes no more than it holds.
     std::array<char, 8> small{};
     EXPECT_FALSE(describe_error(error, small).empty());
+    const std::string_view none = describe_error(error, std::span<char>());
+    EXPECT_TRUE(none.empty() || none.data() != nullptr) << "text past an empty buffer";
   }
 }
 
