@@ -29,8 +29,11 @@ SystemError no_space_error() { return ENOSPC; }
 bool is_interrupted(SystemError error) { return error == EINTR; }
 
 std::string_view describe_error(SystemError error, std::span<char> buffer) {
-  // The GNU strerror_r returns a static text or fills buffer; either way it
-  // allocates nothing.
+  if (buffer.empty()) {
+    return {};
+  }
+  // The GNU strerror_r returns a static text or fills buffer (cut short to
+  // fit it); either way it allocates nothing.
   return ::strerror_r(error, buffer.data(), buffer.size());
 }
 
@@ -176,10 +179,11 @@ SystemError reserve_space(NativeHandle file, std::int64_t offset, std::int64_t l
 
 // Asking is an lseek, which moves the descriptor's offset: harmless, since
 // every transfer on the target is a pread or pwrite at an explicit offset.
-DataQuery next_data(NativeHandle file, std::int64_t offset, std::int64_t /*end*/) {
+DataQuery next_data(NativeHandle file, std::int64_t offset, std::int64_t end) {
   const off_t data = ::lseek(static_cast<int>(file), static_cast<off_t>(offset), SEEK_DATA);
   if (data >= 0) {
-    return {DataQuery::Answer::kData, static_cast<std::int64_t>(data)};
+    return data < end ? DataQuery{DataQuery::Answer::kData, static_cast<std::int64_t>(data)}
+                      : DataQuery{DataQuery::Answer::kNoData, 0};
   }
   if (errno == ENXIO) {
     return {DataQuery::Answer::kNoData, 0};  // no data from offset to the end of the file
