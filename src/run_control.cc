@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "file_access.h"
+#include "file_lock.h"
 #include "tagrun.h"
 #include "value_text.h"
 
@@ -101,6 +102,24 @@ std::optional<Target> open_target(const char* path) {
                 status.st_ino};
 }
 
+// Locks the target for the run (see file_lock.h): shared to find, exclusive
+// to rewrite. Where the file system keeps no locks the run goes on unlocked,
+// as if alone: refusing would put such files out of reach for the sake of a
+// guard that matters only when runs overlap. The file is then measured
+// again, as the lock finds it: the holder waited for may have changed its
+// length. Returns 0, or the errno of that measuring.
+int lock_target(Target& target, std::int32_t new_first, int err, std::string_view path) {
+  (void)lock_whole_file(target.fd.get(),
+                        is_find_mode(new_first) ? LockMode::kShared : LockMode::kExclusive, err,
+                        path);
+  struct stat locked;
+  if (::fstat(target.fd.get(), &locked) != 0) {
+    return errno;
+  }
+  target.size = static_cast<std::int64_t>(locked.st_size);
+  return 0;
+}
+
 int run_tool(std::span<const char* const> args, const ScanLimits& limits, Report& report, int err,
              SignalBlock& hold_signals) {
   if (args.size() < 3) {
@@ -127,6 +146,10 @@ int run_tool(std::span<const char* const> args, const ScanLimits& limits, Report
   }
   const std::int32_t first = parse_value(args[2]);
   const std::int32_t new_first = args.size() >= 4 ? parse_value(args[3]) : 0;
+  if (const int error = lock_target(*target, new_first, err, args[1]); error != 0) {
+    report_failure(Status::read_error(error), report);
+    return 1;
+  }
   const Status status =
       execute_run(target->fd.get(), target->size, first, new_first, limits, report, hold_signals);
   const int close_error = target->fd.close();
