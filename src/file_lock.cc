@@ -39,8 +39,9 @@ int lock_whole_file(int fd, LockMode mode, int notice_fd, std::string_view path)
     return error;
   }
   {
-    // The notice is written, or not, before the wait: nothing is told of
-    // a failure, as standard error is the only place it could go.
+    // One write, so that the line is not cut by other writers to the same
+    // stream. A notice that cannot be written is let go: the stream it was
+    // for is the only place its failure could be told.
     Report notice(notice_fd);
     notice.text(kWaitingMessage);
     notice.text(path);

@@ -409,6 +409,26 @@ TEST_F(FileLockTest, WaitingRunSeesTheFileAsTheHolderLeftIt) {
   }
 }
 
+// Standard error open on the target file is refused before the lock is
+// asked for: the notice would be written into the file.
+TEST_F(FileLockTest, StandardErrorOnTheTargetIsRefusedBeforeWaiting) {
+  HeldLock holder(target_, Holder::kOfdWrite);
+  ASSERT_TRUE(holder.held());
+  std::vector<std::string> argv{"/bin/sh", "-c", "t=$1; shift; exec \"$@\" 2>>\"$t\"", "sh",
+                                target_};
+  for (const std::string& word : tagrun_command({target_, "100", "200"})) {
+    argv.push_back(word);
+  }
+  StartedRun run(argv);
+  ASSERT_EQ(watch(run, inode_of(target_)), Watched::kEnded);
+  EXPECT_EQ(holder.contents(), original_);
+  holder.release();
+  const CommandResult result = run.finish();
+  EXPECT_EQ(result.out, "standard error is the target file\n");
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(read_file(target_), original_);
+}
+
 // Many runs on one file at once, rewrites of the run of 1000 to 5000 and
 // back and finds of both: each must act as if it ran alone, in some order.
 // The file holds the run of 1000 (state X) or of 5000 (state Y), one field
