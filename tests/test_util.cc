@@ -117,6 +117,11 @@ FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
   return *this;
 }
 
+int FileDescriptor::close() {
+  const int fd = std::exchange(fd_, -1);
+  return fd < 0 || ::close(fd) == 0 ? 0 : errno;
+}
+
 FileDescriptor::~FileDescriptor() {
   if (fd_ >= 0) {
     ::close(fd_);

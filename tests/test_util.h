@@ -76,6 +76,8 @@ class FileDescriptor {
 
   [[nodiscard]] int get() const { return fd_; }
   [[nodiscard]] bool is_open() const { return fd_ >= 0; }
+  // Closes it now: 0, or the errno of close(2).
+  int close();
 
  private:
   int fd_ = -1;
