@@ -42,6 +42,7 @@ class [[nodiscard]] Status {
   static Status out_of_memory() { return {Code::kOutOfMemory, 0}; }
 
   [[nodiscard]] bool is_ok() const { return code_ == Code::kOk; }
+  friend bool operator==(const Status&, const Status&) = default;
   [[nodiscard]] bool is_report_lost() const { return code_ == Code::kReportLost; }
 
   // report_lost: the fields written before the rewrite stopped.

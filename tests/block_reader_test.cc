@@ -211,7 +211,7 @@ TEST_F(BlockReaderTest, TellsReadErrorsAndAShortFile) {
     forward ? unreadable.start_forward(0, 3000, FirstRead::kWholeBlock)
             : unreadable.start_backward(0, 3000, FirstRead::kWholeBlock);
     Block block;
-    EXPECT_EQ(unreadable.next(block).message(), Status::read_error(EBADF).message());
+    EXPECT_EQ(unreadable.next(block), Status::read_error(EBADF));
   }
   make(bytes);
   for (const env::DataCall data_call :
@@ -231,7 +231,7 @@ TEST_F(BlockReaderTest, TellsReadErrorsAndAShortFile) {
             break;
           }
         }
-        EXPECT_EQ(status.message(), Status::file_changed().message());
+        EXPECT_EQ(status, Status::file_changed());
       }
     }
   }

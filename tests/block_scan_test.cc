@@ -106,7 +106,7 @@ TEST_F(ScannerTest, ScanStopsWhereVisitSaysSoAndNoticesAShortFile) {
   EXPECT_EQ(seen, std::vector(all.begin(), all.begin() + 10));
   const Status past_end =
       scanner.scan(0, 2001, first_, RUN_LENGTH, [](std::int64_t, int) { return true; });
-  EXPECT_EQ(past_end.message(), Status::file_changed().message());
+  EXPECT_EQ(past_end, Status::file_changed());
 }
 
 TEST_F(ScannerTest, FindLastMatchesTheLastCandidateOfEachIndex) {
@@ -227,12 +227,7 @@ class SparseScanTest : public ::testing::TestWithParam<const char*> {
     return bytes;
   }
 
-  void put(std::int64_t offset, const Bytes& bytes) const {
-    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), offset), static_cast<ssize_t>(bytes.size()));
-    ASSERT_EQ(::close(fd), 0);
-  }
+  void put(std::int64_t offset, const Bytes& bytes) const { write_file_at(path_, offset, bytes); }
 
   std::vector<std::pair<std::int64_t, int>> scan_all(BlockScanner& scanner) const {
     std::vector<std::pair<std::int64_t, int>> seen;
@@ -324,12 +319,10 @@ TEST_P(SparseScanTest, NoticesAShortFileBehindAHole) {
   BlockScanner scanner(fd_.get(), 4096);
   const auto ignore = [](std::int64_t, int) { return true; };
   EXPECT_TRUE(scanner.scan(0, size_ - 2 * kPage, 0, RUN_LENGTH, ignore).is_ok());
-  EXPECT_EQ(scanner.scan(0, size_ + 1, 0, RUN_LENGTH, ignore).message(),
-            Status::file_changed().message());
+  EXPECT_EQ(scanner.scan(0, size_ + 1, 0, RUN_LENGTH, ignore), Status::file_changed());
   std::array<std::int64_t, RUN_LENGTH> last;
   last.fill(-1);
-  EXPECT_EQ(scanner.find_last(size_ / 2, size_ + 1, 0, last).message(),
-            Status::file_changed().message());
+  EXPECT_EQ(scanner.find_last(size_ / 2, size_ + 1, 0, last), Status::file_changed());
 }
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, SparseScanTest, ::testing::Values("/dev/shm", "/tmp"),

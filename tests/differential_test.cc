@@ -68,9 +68,10 @@ TEST(DifferentialTest, MatchesTheModelOnRandomFiles) {
                  ", cap " + std::to_string(limit.candidate_cap));
     const InProcessRun run =
         run_in_process(file, {std::to_string(first), std::to_string(new_first)}, limit);
-    ASSERT_EQ(run.out, expected.output);
-    ASSERT_EQ(run.bytes, expected.bytes);
-    ASSERT_EQ(run.exit_status, 0);
+    expect_same_as_model(run, expected);
+    if (::testing::Test::HasFailure()) {
+      return;
+    }
   }
 }
 
@@ -89,9 +90,10 @@ TEST(DifferentialTest, MatchesTheModelAcrossManyBlocks) {
     SCOPED_TRACE("round " + std::to_string(round));
     const InProcessRun run =
         run_in_process(file, {std::to_string(first), std::to_string(new_first)}, limit);
-    ASSERT_EQ(run.out, expected.output);
-    ASSERT_EQ(run.bytes, expected.bytes);
-    ASSERT_EQ(run.exit_status, 0);
+    expect_same_as_model(run, expected);
+    if (::testing::Test::HasFailure()) {
+      return;
+    }
   }
 }
 
@@ -120,22 +122,14 @@ TEST(DifferentialTest, MatchesTheModelPastTheDefaultCap) {
     const ModelRun expected = model_run(file, first, new_first);
     const InProcessRun run =
         run_in_process(file, {std::to_string(first), std::to_string(new_first)});
-    ASSERT_EQ(run.out, expected.output);
-    ASSERT_EQ(run.bytes, expected.bytes);
-    ASSERT_EQ(run.exit_status, 0);
+    expect_same_as_model(run, expected);
+    if (::testing::Test::HasFailure()) {
+      return;
+    }
   }
 }
 
 constexpr std::size_t kPage = 4096;
-
-// The folders sparse files are made in: tmpfs, and the disk's file system.
-std::vector<std::string> sparse_dirs() {
-  std::vector<std::string> dirs{"/tmp"};
-  if (::access("/dev/shm", W_OK) == 0) {
-    dirs.emplace_back("/dev/shm");
-  }
-  return dirs;
-}
 
 // Random bytes with a few tagged run values: few enough that the values at
 // extent ends decide what a run finds.
@@ -208,9 +202,7 @@ void expect_model_on_sparse(const Bytes& file, const std::vector<Extent>& extent
   const ModelRun expected = model_run(file, first, new_first);
   const InProcessRun run = run_in_process_sparse(
       file, extents, dir, {std::to_string(first), std::to_string(new_first)}, limit);
-  ASSERT_EQ(run.out, expected.output);
-  ASSERT_EQ(run.bytes, expected.bytes);
-  ASSERT_EQ(run.exit_status, 0);
+  expect_same_as_model(run, expected);
 }
 
 TEST(DifferentialTest, MatchesTheModelOnSparseFiles) {

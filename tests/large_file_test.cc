@@ -16,13 +16,6 @@ namespace {
 
 constexpr std::int64_t kGiB = std::int64_t{1} << 30;
 
-void write_at(const std::string& path, std::int64_t offset, const Bytes& bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), offset), static_cast<ssize_t>(bytes.size()));
-  ASSERT_EQ(::close(fd), 0);
-}
-
 Bytes read_at(const std::string& path, std::int64_t offset, std::size_t size) {
   Bytes bytes(size);
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -51,7 +44,7 @@ TEST_P(LargeFileTest, SparseFilePastFourGiB) {
     if (i == 1) {
       value.resize(2);
     }
-    write_at(path, offsets[i], value);
+    write_file_at(path, offsets[i], value);
   }
   ASSERT_EQ(::truncate(path.c_str(), size), 0);
 

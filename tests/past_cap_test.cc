@@ -106,24 +106,6 @@ TEST(PastCapTest, RereadsReadWhatTheyNeed) {
   }
 }
 
-// The folders sparse files are made in, where the file system makes holes.
-std::vector<std::string> sparse_dirs() {
-  std::vector<std::string> dirs;
-  for (const char* dir : {"/tmp", "/dev/shm"}) {
-    if (::access(dir, W_OK) != 0) {
-      continue;
-    }
-    const TempDir probe(dir);
-    const std::string path = probe.file("probe");
-    write_sparse_file(path, Bytes(1 << 20, 0), {});
-    const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.is_open() && ::lseek(fd.get(), 0, SEEK_DATA) < 0 && errno == ENXIO) {
-      dirs.emplace_back(dir);
-    }
-  }
-  return dirs;
-}
-
 constexpr std::int32_t kFirst = -5;  // the run holds 0 and small values
 constexpr std::size_t kPage = 4096;
 // A page of candidates of the value 1 at the start, past any tiny cap; a
@@ -189,9 +171,7 @@ TEST(PastCapTest, FindsTheLastCandidateAtTheEndOfAnExtent) {
                                         expected.bytes.begin() + tag));
           const InProcessRun run = run_in_process_sparse(
               file, kExtents, dir, {std::to_string(kFirst), std::to_string(new_first)}, limits);
-          EXPECT_EQ(run.out, expected.output);
-          EXPECT_EQ(run.bytes, expected.bytes);
-          EXPECT_EQ(run.exit_status, 0);
+          expect_same_as_model(run, expected);
         }
       }
     }
@@ -223,7 +203,7 @@ TEST(PastCapTest, NoticesAFileShortenedBehindAHole) {
           const Outcome run = run_on(path, kFirst, new_first, limits, [&] {
             ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(new_size)), 0);
           });
-          EXPECT_EQ(run.status.message(), "target file changed during the run\n");
+          EXPECT_EQ(run.status, Status::file_changed());
           EXPECT_EQ(run.out.find("to: "), std::string::npos);
           Bytes cut(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(new_size));
           EXPECT_EQ(read_file(path), cut);
@@ -267,7 +247,7 @@ TEST(PastCapTest, NoticesACandidateOverwrittenBeforeItsReread) {
         std::copy(change.bytes.begin(), change.bytes.end(),
                   changed.begin() + static_cast<std::ptrdiff_t>(change.at));
         const Outcome run = run_on(path, 0, new_first, limits, [&] { write_file(path, changed); });
-        EXPECT_EQ(run.status.message(), "target file changed during the run\n");
+        EXPECT_EQ(run.status, Status::file_changed());
         EXPECT_EQ(run.out.find("found 2 "), std::string::npos);
         EXPECT_EQ(run.out.find("to: "), std::string::npos);
         EXPECT_EQ(read_file(path), changed);

@@ -158,7 +158,7 @@ TEST(RunScanTest, FixturesAtEveryLimit) {
                    ", cap " + std::to_string(limit.candidate_cap));
       const RunResult run = run_on_copy(fixture.file, fixture.first, fixture.new_first, limit);
       EXPECT_EQ(run.out, fixture.out);
-      EXPECT_EQ(run.status.message(), "");
+      EXPECT_EQ(run.status, Status::ok());
       EXPECT_TRUE(run.status.is_ok());
       EXPECT_EQ(run.bytes, fixture.after.empty() ? fixture.file : fixture.after);
     }

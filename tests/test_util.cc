@@ -1,6 +1,7 @@
 #include "test_util.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -24,6 +25,14 @@
 #include "tagged_value.h"
 
 extern char** environ;
+
+namespace tagrun {
+
+void PrintTo(const Status& status, std::ostream* out) {
+  *out << (status.is_ok() ? std::string("ok") : status.message());
+}
+
+}  // namespace tagrun
 
 namespace tagrun::testing {
 namespace {
@@ -69,6 +78,31 @@ void write_sparse_file(const std::string& path, const Bytes& bytes,
   }
   if (::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0) fail("ftruncate " + path);
   if (::close(fd) != 0) fail("close " + path);
+}
+
+void write_file_at(const std::string& path, std::int64_t offset, const Bytes& bytes) {
+  const FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+  if (!file.is_open() || ::pwrite(file.get(), bytes.data(), bytes.size(), offset) !=
+                             static_cast<ssize_t>(bytes.size())) {
+    fail("pwrite " + path);
+  }
+}
+
+std::vector<std::string> sparse_dirs() {
+  std::vector<std::string> dirs;
+  for (const char* dir : {"/tmp", "/dev/shm"}) {
+    if (::access(dir, W_OK) != 0) {
+      continue;
+    }
+    const TempDir probe(dir);
+    const std::string path = probe.file("probe");
+    write_sparse_file(path, Bytes(1 << 20, 0), {});
+    const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.is_open() && ::lseek(fd.get(), 0, SEEK_DATA) < 0 && errno == ENXIO) {
+      dirs.emplace_back(dir);
+    }
+  }
+  return dirs;
 }
 
 env::TargetFile open_file(const std::string& path) {
@@ -440,6 +474,12 @@ InProcessRun run_on_copy(const std::string& path, const std::vector<std::string>
 }
 
 }  // namespace
+
+void expect_same_as_model(const InProcessRun& run, const ModelRun& expected) {
+  EXPECT_EQ(run.out, expected.output);
+  EXPECT_EQ(run.bytes, expected.bytes);
+  EXPECT_EQ(run.exit_status, 0);
+}
 
 InProcessRun run_in_process(const Bytes& file, const std::vector<std::string>& values,
                             const ScanLimits& limits) {

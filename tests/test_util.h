@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <ostream>
 #include <random>
 #include <span>
 #include <string>
@@ -13,7 +14,16 @@
 #include <utility>
 #include <vector>
 
+#include "model.h"
+#include "status.h"
 #include "tagrun.h"
+
+namespace tagrun {
+
+// How a test failure shows a Status: its message.
+void PrintTo(const Status& status, std::ostream* out);
+
+}  // namespace tagrun
 
 namespace tagrun::testing {
 
@@ -51,6 +61,15 @@ void write_sparse_file(const std::string& path, const Bytes& bytes,
                        const std::vector<Extent>& extents);
 
 Bytes read_file(const std::string& path);
+
+// Writes bytes into the file at path (made if missing) at offset, leaving
+// the rest of it as it is; what lies between its end and offset becomes a
+// hole.
+void write_file_at(const std::string& path, std::int64_t offset, const Bytes& bytes);
+
+// The folders under which sparse files get real holes (tmpfs, the disk's
+// file system), as far as this machine has them.
+std::vector<std::string> sparse_dirs();
 
 // The existing regular file at path, open for reading and writing as the
 // tool opens its target; ends the test program when it cannot be opened.
@@ -154,6 +173,10 @@ struct InProcessRun {
 
 // Runs the tool's command line with the path of a copy of file followed by
 // values, under limits.
+// Expects a whole run to match the model's: its report, the file
+// afterwards, exit status 0.
+void expect_same_as_model(const InProcessRun& run, const ModelRun& expected);
+
 InProcessRun run_in_process(const Bytes& file, const std::vector<std::string>& values,
                             const ScanLimits& limits = ScanLimits{});
 
