@@ -12,6 +12,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "test_util.h"
@@ -149,9 +150,7 @@ TEST_F(CommandLineTest, ReadOnlyFileIsRefusedInBothModes) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{target_, "100"}, {target_, "100", "200"}}) {
     std::vector<std::string> argv = as_user;
-    for (const std::string& word : tagrun_command(args)) {
-      argv.push_back(word);
-    }
+    argv = tagrun_command_after(std::move(argv), args);
     const CommandResult result = run_command(argv);
     EXPECT_EQ(result.out, kOpenFailure);
     EXPECT_EQ(result.exit_status, 1);

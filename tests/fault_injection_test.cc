@@ -28,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "file_access.h"
@@ -152,9 +153,7 @@ class FaultInjectionTest : public ::testing::Test {
       argv.push_back("-e");
       argv.push_back(option);
     }
-    for (const std::string& word : tagrun_command(args)) {
-      argv.push_back(word);
-    }
+    argv = tagrun_command_after(std::move(argv), args);
     return argv;
   }
 
@@ -591,9 +590,7 @@ TEST(LostOutputTest, LongReportNeverReachesTheFile) {
   for (const OutputCase& output : cases) {
     SCOPED_TRACE(output.stdout_path);
     std::vector<std::string> argv = output.wrapper;
-    for (const std::string& word : tagrun_command({target, "100"})) {
-      argv.push_back(word);
-    }
+    argv = tagrun_command_after(std::move(argv), {target, "100"});
     const CommandResult result = run_command(argv, output.stdout_path);
     EXPECT_EQ(result.err, std::string("tagrun: write error: ") + output.reason + "\n");
     EXPECT_EQ(result.exit_status, 1);
@@ -644,9 +641,7 @@ TEST(LostOutputTest, ReportAimedAtTheTargetIsRefused) {
         "sh",      target, hard_link};
     std::vector<std::string> args{target, "100"};
     if (c.rewrite) args.push_back("200");
-    for (const std::string& word : tagrun_command(args)) {
-      argv.push_back(word);
-    }
+    argv = tagrun_command_after(std::move(argv), args);
     const CommandResult result = run_command(argv);
     EXPECT_EQ(result.out, c.out);
     EXPECT_EQ(result.err, c.err);
@@ -672,9 +667,7 @@ TEST(LostOutputTest, ReportThatFillsUpStopsTheWrites) {
   write_file(target, original);
   // 512 bytes of report: 56 lines of 9 bytes, and 8 bytes of the 57th.
   std::vector<std::string> argv{"/bin/sh", "-c", "ulimit -f 1 && exec \"$@\"", "sh"};
-  for (const std::string& word : tagrun_command({target, "100", "300"})) {
-    argv.push_back(word);
-  }
+  argv = tagrun_command_after(std::move(argv), {target, "100", "300"});
   const CommandResult result = run_command(argv, report);
   constexpr int kWritten = 57;
   std::string lines;
@@ -721,9 +714,7 @@ TEST(LostOutputTest, InterruptedOrMissingStreamsLoseNothing) {
       std::vector<std::string> argv = c.wrapper;
       std::vector<std::string> args{target, "100"};
       if (rewrite) args.push_back("200");
-      for (const std::string& word : tagrun_command(args)) {
-        argv.push_back(word);
-      }
+      argv = tagrun_command_after(std::move(argv), args);
       const CommandResult result = run_command(argv);
       EXPECT_EQ(result.out, rewrite ? "to: 200 \nto: 201 \nto: 202 \n"
                                     : "found 100 at location 1 \nfound 101 at location 6 \n"
@@ -774,9 +765,7 @@ TEST(LimitsTest, TooLittleMemoryIsAMessage) {
                                     "ulimit -v " + std::to_string(kib) + " && exec \"$@\"", "sh"};
       std::vector<std::string> args{target, "100"};
       if (rewrite) args.push_back("200");
-      for (const std::string& word : tagrun_command(args)) {
-        argv.push_back(word);
-      }
+      argv = tagrun_command_after(std::move(argv), args);
       const CommandResult result = run_command(argv);
       EXPECT_EQ(result.signal, 0);
       EXPECT_EQ(result.err, "");

@@ -24,6 +24,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "env.h"
@@ -284,9 +285,7 @@ std::vector<std::string> traced(const std::string& path, const std::string& log,
     argv.push_back("-e");
     argv.push_back(option);
   }
-  for (const std::string& word : tagrun_command(args)) {
-    argv.push_back(word);
-  }
+  argv = tagrun_command_after(std::move(argv), args);
   return argv;
 }
 
@@ -415,9 +414,7 @@ TEST_F(FileLockTest, StandardErrorOnTheTargetIsRefusedBeforeWaiting) {
   ASSERT_TRUE(holder.held());
   std::vector<std::string> argv{"/bin/sh", "-c", "t=$1; shift; exec \"$@\" 2>>\"$t\"", "sh",
                                 target_};
-  for (const std::string& word : tagrun_command({target_, "100", "200"})) {
-    argv.push_back(word);
-  }
+  argv = tagrun_command_after(std::move(argv), {target_, "100", "200"});
   StartedRun run(argv);
   ASSERT_EQ(watch(run, inode_of(target_)), Watched::kEnded);
   EXPECT_EQ(holder.contents(), original_);

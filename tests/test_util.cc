@@ -425,6 +425,14 @@ std::vector<std::string> tagrun_command(const std::vector<std::string>& args) {
   return argv;
 }
 
+std::vector<std::string> tagrun_command_after(std::vector<std::string> wrapper,
+                                              const std::vector<std::string>& args) {
+  for (std::string& word : tagrun_command(args)) {
+    wrapper.push_back(std::move(word));
+  }
+  return wrapper;
+}
+
 CommandResult run_tagrun(const std::vector<std::string>& args, const std::string& stdout_path) {
   return run_command(tagrun_command(args), stdout_path);
 }

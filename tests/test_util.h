@@ -160,6 +160,10 @@ bool running_under_emulator();
 // note on standard error: it would check the emulator, not the tool.
 std::vector<std::string> tagrun_command(const std::vector<std::string>& args);
 
+// The words of |wrapper| (a shell, a tracer...), then tagrun_command(args).
+std::vector<std::string> tagrun_command_after(std::vector<std::string> wrapper,
+                                              const std::vector<std::string>& args);
+
 // Runs the built tagrun with args, as tagrun_command makes it.
 CommandResult run_tagrun(const std::vector<std::string>& args, const std::string& stdout_path = "");
 
