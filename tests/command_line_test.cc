@@ -103,7 +103,6 @@ TEST_F(CommandLineTest, ArgumentsAndTargets) {
       {"a path longer than the system takes", {too_long, "100", "200"}, kOpenFailure, 1},
       {"a path through the file", {target_ + "/x", "100", "200"}, kOpenFailure, 1},
       {"find mode", {"TARGET", "100"}, found_all, 0},
-      {"extra arguments are ignored", {"TARGET", "100", "0", "7", "8"}, found_all, 0},
       {"a run that finds nothing", {"TARGET", "5000"}, "", 0},
   };
   for (const Case& c : cases) {
@@ -166,36 +165,6 @@ TEST_F(CommandLineTest, EmptyFileFindsNothing) {
   EXPECT_EQ(read_file(target_), Bytes{});
 }
 
-// A lost standard output is a failure, reported on standard error; in
-// rewrite mode the file is rewritten all the same.
-TEST_F(CommandLineTest, LostStandardOutput) {
-  // The "to:" lines are the record of what a rewrite wrote: once one cannot
-  // be printed, the rewrite stops after that field, and standard error
-  // names it.
-  const Bytes first_rewritten = concat({text_bytes("head"), tagged(200), tagged(101), tagged(102)});
-  struct OutputCase {
-    const char* stdout_path;
-    const char* reason;
-  };
-  // A pipe whose reader is gone must not kill the process by SIGPIPE.
-  for (const OutputCase& output :
-       {OutputCase{"/dev/full", "No space left on device"},
-        OutputCase{kClosedStdout, "Bad file descriptor"}, OutputCase{kClosedPipe, "Broken pipe"}}) {
-    SCOPED_TRACE(output.stdout_path);
-    write_file(target_, original_);
-    const std::string write_error = std::string("tagrun: write error: ") + output.reason + "\n";
-    const CommandResult find = run_tagrun({target_, "100"}, output.stdout_path);
-    EXPECT_EQ(find.err, write_error);
-    EXPECT_EQ(find.exit_status, 1);
-    const CommandResult rewrite = run_tagrun({target_, "100", "200"}, output.stdout_path);
-    EXPECT_EQ(rewrite.err, write_error +
-                               "tagrun: the rewrite stopped there: 1 field was written, the last "
-                               "at location 5, whose to: line may be missing\n");
-    EXPECT_EQ(rewrite.exit_status, 1);
-    EXPECT_EQ(read_file(target_), first_rewritten);
-  }
-}
-
 // How the value texts select the mode and which arguments are read, at
 // every limit a small fixture is run at.
 struct ArgumentFixture {
@@ -230,9 +199,14 @@ TEST(CommandLineArgumentsTest, ModeAndExtraArgumentsAtEveryLimit) {
        {}},
       {"arguments after the third are ignored",
        tagged(100),
-       {"100", "0", "300"},
+       {"100", "0", "300", "7"},
        "found 100 at location 1 \n",
        {}},
+      {"arguments after the third are ignored in rewrite mode too",
+       tagged(100),
+       {"100", "200", "300", "7"},
+       "to: 200 \n",
+       tagged(200)},
   };
   for (const ArgumentFixture& fixture : fixtures) {
     for (const ScanLimits& limit : fixture_limits()) {

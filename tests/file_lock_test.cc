@@ -37,7 +37,6 @@ extern char** environ;
 namespace tagrun::testing {
 namespace {
 
-constexpr const char* kStrace = "/usr/bin/strace";
 // A run that neither ends nor waits by then has gone wrong: fail rather
 // than hang the suite.
 constexpr auto kPatience = std::chrono::seconds(60);
@@ -263,13 +262,6 @@ Watched watch(StartedRun& run, ino_t inode) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return Watched::kTimedOut;
-}
-
-bool strace_can_trace() {
-  if (::access(kStrace, X_OK) != 0) {
-    return false;
-  }
-  return run_command({kStrace, "-f", "-o", "/dev/null", "/bin/true"}).exit_status == 0;
 }
 
 // strace -f around tagrun args, tracing |calls| on path's descriptor only,

@@ -395,6 +395,14 @@ CommandResult run_command(const std::vector<std::string>& argv, const std::strin
   return result;
 }
 
+bool strace_can_trace() {
+  if (::access(kStrace, X_OK) != 0) {
+    return false;
+  }
+  const CommandResult probe = run_command({kStrace, "-f", "-o", "/dev/null", "/bin/true"});
+  return probe.exit_status == 0;
+}
+
 bool running_under_emulator() { return !std::string_view(TAGRUN_EMULATOR).empty(); }
 
 std::vector<std::string> tagrun_command(const std::vector<std::string>& args) {

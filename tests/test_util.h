@@ -150,6 +150,13 @@ inline constexpr const char* kClosedPipe = "|";  // a pipe whose reader is gone
 CommandResult run_command(const std::vector<std::string>& argv,
                           const std::string& stdout_path = "");
 
+// strace, for the tests that inject faults into the tool's system calls.
+inline constexpr const char* kStrace = "/usr/bin/strace";
+
+// Whether strace is there and can trace a child here (not, for instance,
+// inside a container that forbids ptrace).
+bool strace_can_trace();
+
 // Whether this is a cross build whose programs run under an emulator
 // (qemu-user): the tool then runs as the emulator's guest.
 bool running_under_emulator();

@@ -1,0 +1,203 @@
+// The report when it cannot be delivered, or would land in the target file:
+// standard output closed, full, a pipe whose reader is gone, or past the
+// file size limit; standard output or standard error open on the target
+// itself, alone or with the other stream failing too; interruptions. Each
+// case checks what was printed where, the exit status and the file's bytes.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tagged_value.h"
+#include "test_util.h"
+
+namespace tagrun::testing {
+namespace {
+
+// Standard output that cannot be written: closed (the target must not take
+// its descriptor, or the report would land in the file), full, a pipe whose
+// reader is gone (no SIGPIPE), a file past the size limit (no SIGXFSZ).
+// A find's report, longer than the tool's output buffer, is lost and told
+// on standard error, the file untouched. A rewrite stops after its first
+// field, whose "to:" line is lost: the lines are the record of what it
+// wrote, and standard error names that field.
+TEST(LostOutputTest, StandardOutputThatFails) {
+  const TempDir dir;
+  const std::string target = dir.file("target.bin");
+  Bytes original = concat({text_bytes("head"), tagged(100), tagged(101), tagged(102)});
+  for (int i = 0; i < 5000; ++i) {
+    const Bytes value = tagged(100);
+    original.insert(original.end(), value.begin(), value.end());
+  }
+  Bytes first_rewritten = original;
+  store_value(200, &first_rewritten[5]);
+  struct OutputCase {
+    std::string stdout_path;
+    const char* reason;
+    std::vector<std::string> wrapper;  // words before the tool's command
+    bool rewrite;  // whether a rewrite loses its first line (the limit lets three pass)
+  };
+  // A file size limit (in 512-byte blocks) binds standard output too, when
+  // it is a file: its write must fail and be reported, not raise SIGXFSZ.
+  const std::vector<std::string> size_limit{"/bin/sh", "-c", "ulimit -f 1 && exec \"$@\"", "sh"};
+  const OutputCase cases[] = {
+      {kClosedStdout, "Bad file descriptor", {}, true},
+      {"/dev/full", "No space left on device", {}, true},
+      {kClosedPipe, "Broken pipe", {}, true},
+      {dir.file("report.txt"), "File too large", size_limit, false},
+  };
+  for (const OutputCase& output : cases) {
+    SCOPED_TRACE(output.stdout_path);
+    const std::string write_error = std::string("tagrun: write error: ") + output.reason + "\n";
+    write_file(target, original);
+    const CommandResult find =
+        run_command(tagrun_command_after(output.wrapper, {target, "100"}), output.stdout_path);
+    EXPECT_EQ(find.err, write_error);
+    EXPECT_EQ(find.exit_status, 1);
+    EXPECT_EQ(read_file(target), original);
+    if (!output.rewrite) {
+      continue;
+    }
+    const CommandResult rewrite = run_command(
+        tagrun_command_after(output.wrapper, {target, "100", "200"}), output.stdout_path);
+    EXPECT_EQ(rewrite.err, write_error +
+                               "tagrun: the rewrite stopped there: 1 field was written, the last "
+                               "at location 5, whose to: line may be missing\n");
+    EXPECT_EQ(rewrite.exit_status, 1);
+    EXPECT_EQ(read_file(target), first_rewritten);
+  }
+}
+
+// Standard output or standard error open on the target file itself, by any
+// name and in any mode: the run is refused before the file is read, with
+// the file untouched, and the message goes to the other stream.
+TEST(LostOutputTest, ReportAimedAtTheTargetIsRefused) {
+  const TempDir dir;
+  const std::string target = dir.file("target.bin");
+  const std::string hard_link = dir.file("hard-link.bin");
+  const Bytes original = concat({tagged(100), tagged(101), tagged(102)});
+  write_file(target, original);
+  ASSERT_EQ(::link(target.c_str(), hard_link.c_str()), 0);
+  constexpr const char* kOutIsTarget = "tagrun: standard output is the target file\n";
+  constexpr const char* kErrIsTarget = "standard error is the target file\n";
+  struct RedirectCase {
+    const char* redirect;  // shell redirections; $t is the target, $l a hard link to it
+    bool rewrite;
+    const char* out;
+    const char* err;
+  };
+  const RedirectCase cases[] = {
+      {">>\"$t\"", true, "", kOutIsTarget},
+      {">>\"$t\"", false, "", kOutIsTarget},
+      {"1<>\"$t\"", true, "", kOutIsTarget},
+      {"1<>\"$t\"", false, "", kOutIsTarget},
+      {">>\"$l\"", true, "", kOutIsTarget},
+      {"2>>\"$t\"", true, kErrIsTarget, ""},
+      {"2<>\"$l\"", false, kErrIsTarget, ""},
+      {">>\"$t\" 2>&1", true, "", ""},
+      // The stream that carries the message fails, and the other one is the
+      // file: nothing is said at all.
+      {">&- 2<>\"$t\"", true, "", ""},
+      {">&- 2>>\"$t\"", false, "", ""},
+      {">/dev/full 2>>\"$t\"", true, "", ""},
+      {"2>&- >>\"$t\"", true, "", ""},
+      {"2>/dev/full 1<>\"$t\"", false, "", ""},
+  };
+  for (const RedirectCase& c : cases) {
+    SCOPED_TRACE(std::string(c.redirect) + (c.rewrite ? ", rewrite" : ", find"));
+    write_file(target, original);
+    std::vector<std::string> argv{
+        "/bin/sh", "-c",   std::string("t=$1 l=$2; shift 2; exec \"$@\" ") + c.redirect,
+        "sh",      target, hard_link};
+    std::vector<std::string> args{target, "100"};
+    if (c.rewrite) args.push_back("200");
+    argv = tagrun_command_after(std::move(argv), args);
+    const CommandResult result = run_command(argv);
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(read_file(target), original);
+  }
+}
+
+// Standard output that fills up in the middle of a rewrite: each field's
+// line is out before the next field is written, so the rewrite stops at
+// the first line that cannot be written, and standard error names how many
+// fields were written and where the last one lies.
+TEST(LostOutputTest, ReportThatFillsUpStopsTheWrites) {
+  const TempDir dir;
+  const std::string target = dir.file("target.bin");
+  const std::string report = dir.file("report.txt");
+  constexpr int kFields = 100;
+  Bytes original;
+  for (int i = 0; i < kFields; ++i) {
+    const Bytes value = tagged(100 + i);
+    original.insert(original.end(), value.begin(), value.end());
+  }
+  write_file(target, original);
+  // 512 bytes of report: 56 lines of 9 bytes, and 8 bytes of the 57th.
+  std::vector<std::string> argv{"/bin/sh", "-c", "ulimit -f 1 && exec \"$@\"", "sh"};
+  argv = tagrun_command_after(std::move(argv), {target, "100", "300"});
+  const CommandResult result = run_command(argv, report);
+  constexpr int kWritten = 57;
+  std::string lines;
+  Bytes expected = original;
+  for (int i = 0; i < kWritten; ++i) {
+    lines += "to: " + std::to_string(300 + i) + " \n";
+    store_value(300 + i, &expected[static_cast<std::size_t>(5 * i + 1)]);
+  }
+  const Bytes printed = read_file(report);
+  EXPECT_EQ(std::string(printed.begin(), printed.end()), lines.substr(0, 512));
+  EXPECT_EQ(result.err,
+            "tagrun: write error: File too large\n"
+            "tagrun: the rewrite stopped there: 57 fields were written, the last at "
+            "location 281, whose to: line may be missing\n");
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(read_file(target), expected);
+}
+
+// Interruptions of the writes to standard output are retried, not taken
+// for lost output; standard error may be closed, as it is used only when
+// something fails.
+TEST(LostOutputTest, InterruptedOrMissingStreamsLoseNothing) {
+  const TempDir dir;
+  const std::string target = dir.file("target.bin");
+  const Bytes original = concat({tagged(100), tagged(101), tagged(102)});
+  const Bytes rewritten = concat({tagged(200), tagged(201), tagged(202)});
+  struct StreamCase {
+    const char* name;
+    std::vector<std::string> wrapper;  // words before the tool's command
+  };
+  const StreamCase cases[] = {
+      {"every other write to standard output interrupted",
+       {kStrace, "-f", "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0", "-e", "trace=write",
+        "-e", "inject=write:error=EINTR:when=1+2"}},
+      {"standard error closed", {"/bin/sh", "-c", "exec \"$@\" 2>&-", "sh"}},
+  };
+  for (const StreamCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.wrapper[0] == kStrace && !strace_can_trace()) {
+      continue;
+    }
+    for (const bool rewrite : {false, true}) {
+      write_file(target, original);
+      std::vector<std::string> argv = c.wrapper;
+      std::vector<std::string> args{target, "100"};
+      if (rewrite) args.push_back("200");
+      argv = tagrun_command_after(std::move(argv), args);
+      const CommandResult result = run_command(argv);
+      EXPECT_EQ(result.out, rewrite ? "to: 200 \nto: 201 \nto: 202 \n"
+                                    : "found 100 at location 1 \nfound 101 at location 6 \n"
+                                      "found 102 at location 11 \n");
+      EXPECT_EQ(result.err, "");
+      EXPECT_EQ(result.exit_status, 0);
+      EXPECT_EQ(read_file(target), rewrite ? rewritten : original);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tagrun::testing
