@@ -1,7 +1,6 @@
 // The platform seam (env.h) on Linux and other POSIX systems.
 #include <fcntl.h>
 #include <pthread.h>
-#include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -11,6 +10,7 @@
 #include <atomic>
 #include <cassert>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -123,12 +123,12 @@ SystemError TargetFile::measure() {
 }
 
 SystemError TargetFile::close() {
-  const NativeHandle handle = std::exchange(handle_, kNoHandle);
-  if (handle == kNoHandle) {
+  const NativeHandle closing = std::exchange(handle_, kNoHandle);
+  if (closing == kNoHandle) {
     return 0;
   }
   // Never retried, even after EINTR: on Linux the descriptor is gone.
-  return ::close(static_cast<int>(handle)) == 0 ? 0 : errno;
+  return ::close(static_cast<int>(closing)) == 0 ? 0 : errno;
 }
 
 std::int64_t read_once(NativeHandle file, void* buffer, std::size_t count, std::int64_t offset,
@@ -319,6 +319,11 @@ void on_fault_signal(int signal, siginfo_t* info, void* /*context*/) {
   errno = saved_errno;
 }
 
+// The SavedSignals that hold() made in |storage|.
+SavedSignals& saved_in(std::span<std::byte> storage) {
+  return *std::launder(reinterpret_cast<SavedSignals*>(storage.data()));
+}
+
 }  // namespace
 
 void InterruptionHold::hold() {
@@ -326,7 +331,8 @@ void InterruptionHold::hold() {
     return;
   }
   static_assert(sizeof(SavedSignals) <= sizeof(saved_) && alignof(SavedSignals) <= 16);
-  auto* const saved = new (saved_.data()) SavedSignals{};
+  new (saved_.data()) SavedSignals{};
+  SavedSignals& saved = saved_in(saved_);
   held_fault_signal.store(0);
   struct sigaction catcher {};
   catcher.sa_sigaction = on_fault_signal;
@@ -334,12 +340,12 @@ void InterruptionHold::hold() {
   catcher.sa_flags = SA_SIGINFO | SA_RESTART;
   sigemptyset(&catcher.sa_mask);
   for (std::size_t i = 0; i < kFault.size(); ++i) {
-    ::sigaction(kFault[i], nullptr, &saved->actions[i]);
+    ::sigaction(kFault[i], nullptr, &saved.actions[i]);
     // A handler installed by someone else (a sanitizer's, for one) decides
     // for itself, and an ignored signal has nothing to hold.
-    saved->caught[i] =
-        (saved->actions[i].sa_flags & SA_SIGINFO) == 0 && saved->actions[i].sa_handler == SIG_DFL;
-    if (saved->caught[i]) {
+    saved.caught[i] =
+        (saved.actions[i].sa_flags & SA_SIGINFO) == 0 && saved.actions[i].sa_handler == SIG_DFL;
+    if (saved.caught[i]) {
       ::sigaction(kFault[i], &catcher, nullptr);
     }
   }
@@ -351,7 +357,7 @@ void InterruptionHold::hold() {
   for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) {
     sigaddset(&blocked, signal);  // real-time signals end a process by default too
   }
-  [[maybe_unused]] const int error = ::pthread_sigmask(SIG_BLOCK, &blocked, &saved->mask);
+  [[maybe_unused]] const int error = ::pthread_sigmask(SIG_BLOCK, &blocked, &saved.mask);
   assert(error == 0);
   holding_ = true;
 }
@@ -360,15 +366,15 @@ InterruptionHold::~InterruptionHold() {
   if (!holding_) {
     return;
   }
-  const auto* const saved = std::launder(reinterpret_cast<const SavedSignals*>(saved_.data()));
+  const SavedSignals& saved = saved_in(saved_);
   // Actions first: a fault signal sent from here on takes its own action.
   for (std::size_t i = 0; i < kFault.size(); ++i) {
-    if (saved->caught[i]) {
-      ::sigaction(kFault[i], &saved->actions[i], nullptr);
+    if (saved.caught[i]) {
+      ::sigaction(kFault[i], &saved.actions[i], nullptr);
     }
   }
   // A blocked signal that arrived meanwhile is delivered here.
-  ::pthread_sigmask(SIG_SETMASK, &saved->mask, nullptr);
+  ::pthread_sigmask(SIG_SETMASK, &saved.mask, nullptr);
   if (const int signal = held_fault_signal.exchange(0); signal != 0) {
     (void)::raise(signal);
   }

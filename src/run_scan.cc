@@ -348,20 +348,22 @@ Status RunScan::rewrite_run(std::int32_t new_first, Report& report,
 Status execute_run(env::NativeHandle target_fd, std::int64_t file_size, std::int32_t first,
                    std::int32_t new_first, const ScanLimits& limits, Report& report,
                    env::InterruptionHold& interruptions, RunObserver* observer) {
-  RunObserver quiet;
-  RunObserver& told = observer != nullptr ? *observer : quiet;
   CandidateSource candidates(target_fd, file_size, first, limits);
   if (!candidates.ready()) {
     return Status::out_of_memory();
   }
   Status status = candidates.gather();
   if (status.is_ok()) {
-    told.gathered();
+    if (observer != nullptr) {
+      observer->gathered();
+    }
     RunScan run(target_fd, file_size, first, candidates);
     status = is_find_mode(new_first) ? run.find_run(report)
                                      : run.rewrite_run(new_first, report, interruptions);
   }
-  told.finished(candidates.bytes_read());
+  if (observer != nullptr) {
+    observer->finished(candidates.bytes_read());
+  }
   return status;
 }
 
