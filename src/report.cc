@@ -59,6 +59,9 @@ void Report::make_room(std::size_t bytes) {
 
 void Report::append(std::string_view text) {
   assert(text.size() <= buffer_.size() - used_);
+  if (text.empty()) {
+    return;  // an empty view may hold no pointer at all, which memcpy must not get
+  }
   std::memcpy(buffer_.data() + used_, text.data(), text.size());
   used_ += text.size();
 }

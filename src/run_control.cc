@@ -115,6 +115,9 @@ int run_tool(std::span<const char* const> args, const ScanLimits& limits, Stream
   run_status =
       execute_run(target.handle(), target.size(), first, new_first, limits, report, interruptions);
   const env::SystemError close_error = target.close();
+  if (run_status.is_report_lost()) {
+    return 1;  // standard output is gone: run_command_line tells it on standard error
+  }
   if (!run_status.is_ok()) {
     report_failure(run_status, report);
     return 1;
