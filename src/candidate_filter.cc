@@ -381,7 +381,7 @@ std::size_t avx512_filter(const std::uint8_t* data, std::size_t from, std::size_
 bool always(const CpuFeatures& /*cpu*/) { return true; }
 
 // The paths in the order of preference, from the benchmark's filter section
-// on 512 KiB blocks (see README.md, Performance): AVX-512BW came out ahead
+// on 512 KiB blocks (see docs/performance.md): AVX-512BW came out ahead
 // of AVX2 on every kind of block. Each names what it needs of the CPU.
 constexpr FilterPath kPaths[] = {
 #if TAGRUN_X86_FILTERS
