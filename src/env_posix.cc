@@ -1,7 +1,7 @@
 // The platform seam (env.h) on Linux and other POSIX systems.
 #include <fcntl.h>
 #include <pthread.h>
-#include <signal.h>
+#include <signal.h>  // NOLINT(modernize-deprecated-headers): sigaction is POSIX's
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -123,12 +123,12 @@ SystemError TargetFile::measure() {
 }
 
 SystemError TargetFile::close() {
-  const NativeHandle handle = std::exchange(handle_, kNoHandle);
-  if (handle == kNoHandle) {
+  const NativeHandle closing = std::exchange(handle_, kNoHandle);
+  if (closing == kNoHandle) {
     return 0;
   }
   // Never retried, even after EINTR: on Linux the descriptor is gone.
-  return ::close(static_cast<int>(handle)) == 0 ? 0 : errno;
+  return ::close(static_cast<int>(closing)) == 0 ? 0 : errno;
 }
 
 std::int64_t read_once(NativeHandle file, void* buffer, std::size_t count, std::int64_t offset,
@@ -326,6 +326,7 @@ void InterruptionHold::hold() {
     return;
   }
   static_assert(sizeof(SavedSignals) <= sizeof(saved_) && alignof(SavedSignals) <= 16);
+  // cppcheck-suppress [legacyUninitvar, unreadVariable]: it is used, through the pointer
   auto* const saved = new (saved_.data()) SavedSignals{};
   held_fault_signal.store(0);
   struct sigaction catcher {};

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstddef>
 #include <span>
 #include <string>
@@ -22,11 +23,9 @@ int run(std::span<const char* const> args) {
 // as UTF-8.
 int wmain(int argc, wchar_t** argv) {
   const std::vector<std::string> arguments = tagrun::env::utf8_arguments(argc, argv);
-  std::vector<const char*> args;
-  args.reserve(arguments.size());
-  for (const std::string& argument : arguments) {
-    args.push_back(argument.c_str());
-  }
+  std::vector<const char*> args(arguments.size());
+  std::transform(arguments.begin(), arguments.end(), args.begin(),
+                 [](const std::string& argument) { return argument.c_str(); });
   return run(args);
 }
 #else

@@ -348,7 +348,7 @@ Status RunScan::rewrite_run(std::int32_t new_first, Report& report,
 Status execute_run(env::NativeHandle target_fd, std::int64_t file_size, std::int32_t first,
                    std::int32_t new_first, const ScanLimits& limits, Report& report,
                    env::InterruptionHold& interruptions, RunObserver* observer) {
-  RunObserver quiet;
+  RunObserver quiet{};
   RunObserver& told = observer != nullptr ? *observer : quiet;
   CandidateSource candidates(target_fd, file_size, first, limits);
   if (!candidates.ready()) {
