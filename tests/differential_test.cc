@@ -4,7 +4,6 @@
 // fallback; and on sparse files, whose holes the scan skips, on tmpfs and on
 // the disk's file system.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
@@ -128,11 +127,14 @@ TEST(DifferentialTest, MatchesTheModelPastTheDefaultCap) {
 
 constexpr std::size_t kPage = 4096;
 
-// The folders sparse files are made in: tmpfs, and the disk's file system.
+// The folders sparse files are made in: the disk's file system, and tmpfs
+// where there is one.
 std::vector<std::string> sparse_dirs() {
-  std::vector<std::string> dirs{"/tmp"};
-  if (::access("/dev/shm", W_OK) == 0) {
-    dirs.emplace_back("/dev/shm");
+  std::vector<std::string> dirs;
+  for (const ScratchFolder& folder : scratch_folders()) {
+    if (writable(folder.path)) {
+      dirs.push_back(folder.path);
+    }
   }
   return dirs;
 }

@@ -3,12 +3,9 @@
 // each value's candidates come from a reread: the bytes that costs, the
 // hole edges of the backward search, and a file changed between the
 // gathering and a reread.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -43,8 +40,8 @@ Outcome run_on(
   const TempDir dir;
   const std::string out_path = dir.file("out.txt");
   write_file(out_path, {});
-  const FileDescriptor target(::open(path.c_str(), O_RDWR | O_CLOEXEC));
-  const FileDescriptor out(::open(out_path.c_str(), O_WRONLY | O_CLOEXEC));
+  const TestHandle target = open_handle(path, Access::kReadWrite);
+  const TestHandle out = open_handle(out_path, Access::kWrite);
   EXPECT_TRUE(target.is_open() && out.is_open());
   // Calls |between| once the run is gathered, and keeps what it read.
   struct Watch : RunObserver {
@@ -106,19 +103,19 @@ TEST(PastCapTest, RereadsReadWhatTheyNeed) {
   }
 }
 
-// The folders sparse files are made in, where the file system makes holes.
+// The folders sparse files are made in, where the file system makes holes
+// and tells where they are.
 std::vector<std::string> sparse_dirs() {
   std::vector<std::string> dirs;
-  for (const char* dir : {"/tmp", "/dev/shm"}) {
-    if (::access(dir, W_OK) != 0) {
+  for (const ScratchFolder& folder : scratch_folders()) {
+    if (!writable(folder.path)) {
       continue;
     }
-    const TempDir probe(dir);
+    const TempDir probe(folder.path);
     const std::string path = probe.file("probe");
     write_sparse_file(path, Bytes(1 << 20, 0), {});
-    const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.is_open() && ::lseek(fd.get(), 0, SEEK_DATA) < 0 && errno == ENXIO) {
-      dirs.emplace_back(dir);
+    if (reports_holes(path)) {
+      dirs.push_back(folder.path);
     }
   }
   return dirs;
@@ -184,7 +181,7 @@ TEST(PastCapTest, FindsTheLastCandidateAtTheEndOfAnExtent) {
           const auto tag = static_cast<std::ptrdiff_t>(c.tag);
           ASSERT_TRUE(is_find_mode(new_first)
                           ? expected.output.find("at location " + std::to_string(c.tag + 1) +
-                                                 " \n") != std::string::npos
+                                                 lines(" \n")) != std::string::npos
                           : !std::equal(file.begin() + tag, file.begin() + tag + 5,
                                         expected.bytes.begin() + tag));
           const InProcessRun run = run_in_process_sparse(
@@ -221,9 +218,9 @@ TEST(PastCapTest, NoticesAFileShortenedBehindAHole) {
           const std::string path = folder.file("target.bin");
           write_sparse_file(path, file, kExtents);
           const Outcome run = run_on(path, kFirst, new_first, limits, [&] {
-            ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(new_size)), 0);
+            set_file_size(path, static_cast<std::int64_t>(new_size));
           });
-          EXPECT_EQ(run.status.message(), "target file changed during the run\n");
+          EXPECT_EQ(run.status.message(), lines("target file changed during the run\n"));
           EXPECT_EQ(run.out.find("to: "), std::string::npos);
           Bytes cut(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(new_size));
           EXPECT_EQ(read_file(path), cut);
@@ -267,7 +264,7 @@ TEST(PastCapTest, NoticesACandidateOverwrittenBeforeItsReread) {
         std::copy(change.bytes.begin(), change.bytes.end(),
                   changed.begin() + static_cast<std::ptrdiff_t>(change.at));
         const Outcome run = run_on(path, 0, new_first, limits, [&] { write_file(path, changed); });
-        EXPECT_EQ(run.status.message(), "target file changed during the run\n");
+        EXPECT_EQ(run.status.message(), lines("target file changed during the run\n"));
         EXPECT_EQ(run.out.find("found 2 "), std::string::npos);
         EXPECT_EQ(run.out.find("to: "), std::string::npos);
         EXPECT_EQ(read_file(path), changed);
