@@ -1,3 +1,7 @@
+# The packages: for Windows, a ZIP (`cpack -G ZIP` in build-windows/),
+# tagrun-VERSION-win64.zip, whose one folder holds tagrun.exe, the manual
+# as text, LICENSE and README.md (cmake/release_files.cmake).
+#
 # The Debian package: `cpack -G DEB` in the build folder. It holds the
 # tool, its compressed manual page, the copyright file and the changelog
 # (cmake/release_files.cmake), and passes lintian without an error or a
@@ -30,6 +34,14 @@ string(CONCAT CPACK_PACKAGE_DESCRIPTION
        "reads the file once, in bounded memory, and never creates, truncates or\n"
        "extends it.")
 set(CPACK_STRIP_FILES ON)
+if(WIN32)
+  set(CPACK_GENERATOR "ZIP")
+  set(CPACK_SYSTEM_NAME "win64")
+  set(CPACK_PACKAGE_FILE_NAME "${CPACK_PACKAGE_NAME}-${CPACK_PACKAGE_VERSION}-${CPACK_SYSTEM_NAME}")
+  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+  include(CPack)
+  return()
+endif()
 set(CPACK_GENERATOR "DEB")
 set(CPACK_DEBIAN_PACKAGE_NAME "tagrun")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

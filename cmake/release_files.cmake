@@ -91,8 +91,26 @@ endfunction()
 tagrun_gzip(${TAGRUN_MAN_PAGE} ${PROJECT_BINARY_DIR}/doc/tagrun.1.gz)
 tagrun_gzip(${TAGRUN_CHANGELOG} ${PROJECT_BINARY_DIR}/doc/changelog.gz)
 
-# A plain `cmake --install` lays out the same files as the package, so that
-# `man tagrun` works from either; man reads the compressed page as it is.
-install(FILES ${PROJECT_BINARY_DIR}/doc/tagrun.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES ${PROJECT_BINARY_DIR}/doc/copyright ${PROJECT_BINARY_DIR}/doc/changelog.gz
-        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+if(WIN32)
+  # Windows has no man: the page goes as plain text, rendered when building
+  # (cmake/render_manual.cmake), next to the tool with the license and the
+  # README, all in one folder that a user unpacks anywhere.
+  find_program(TAGRUN_GROFF groff REQUIRED)
+  set(TAGRUN_MANUAL_TEXT ${PROJECT_BINARY_DIR}/doc/tagrun.txt)
+  add_custom_command(OUTPUT ${TAGRUN_MANUAL_TEXT}
+                     COMMAND ${CMAKE_COMMAND} -DGROFF=${TAGRUN_GROFF} -DMAN_PAGE=${TAGRUN_MAN_PAGE}
+                             -DOUTPUT=${TAGRUN_MANUAL_TEXT}
+                             -P ${PROJECT_SOURCE_DIR}/cmake/render_manual.cmake
+                     DEPENDS ${TAGRUN_MAN_PAGE} ${PROJECT_SOURCE_DIR}/cmake/render_manual.cmake
+                     COMMENT "Rendering the manual as text")
+  add_custom_target(manual_text ALL DEPENDS ${TAGRUN_MANUAL_TEXT})
+  install(FILES ${TAGRUN_MANUAL_TEXT} ${TAGRUN_LICENSE} ${PROJECT_SOURCE_DIR}/README.md
+          DESTINATION .)
+else()
+  # A plain `cmake --install` lays out the same files as the package, so
+  # that `man tagrun` works from either; man reads the compressed page as
+  # it is.
+  install(FILES ${PROJECT_BINARY_DIR}/doc/tagrun.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  install(FILES ${PROJECT_BINARY_DIR}/doc/copyright ${PROJECT_BINARY_DIR}/doc/changelog.gz
+          DESTINATION ${CMAKE_INSTALL_DOCDIR})
+endif()

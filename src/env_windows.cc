@@ -345,6 +345,15 @@ TargetFile::~TargetFile() {
   }
 }
 
+SystemError TargetFile::measure() {
+  LARGE_INTEGER length{};
+  if (!::GetFileSizeEx(to_handle(handle_), &length)) {
+    return last_error();
+  }
+  size_ = length.QuadPart;
+  return 0;
+}
+
 SystemError TargetFile::close() {
   const NativeHandle closing = std::exchange(handle_, kNoHandle);
   if (closing == kNoHandle) {

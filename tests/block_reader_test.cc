@@ -4,13 +4,10 @@
 // offset, which no file system gives; the reads' growth; read errors.
 #include "block_reader.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -42,11 +39,11 @@ Bytes zero_runs(std::mt19937_64& random, std::size_t size) {
 
 class BlockReaderTest : public ::testing::Test {
  protected:
-  void make(const Bytes& bytes, int flags = O_RDONLY) {
+  void make(const Bytes& bytes, Access access = Access::kRead) {
     bytes_ = bytes;
     path_ = dir_.file("file.bin");
     write_file(path_, bytes_);
-    fd_ = FileDescriptor(::open(path_.c_str(), flags | O_CLOEXEC));
+    fd_ = open_handle(path_, access);
     ASSERT_TRUE(fd_.is_open());
   }
 
@@ -105,7 +102,7 @@ class BlockReaderTest : public ::testing::Test {
 
   TempDir dir_;
   std::string path_;
-  FileDescriptor fd_;
+  TestHandle fd_;
   Bytes bytes_;
 };
 
@@ -205,13 +202,13 @@ TEST_F(BlockReaderTest, TellsReadErrorsAndAShortFile) {
   std::mt19937_64 random(9);
   Bytes bytes = zero_runs(random, 3000);
   std::fill(bytes.begin() + 1500, bytes.end(), 0);
-  make(bytes, O_WRONLY);  // pread fails with EBADF
+  make(bytes, Access::kWrite);  // reads fail
   BlockReader unreadable(fd_.get(), 1000);
   for (const bool forward : {true, false}) {
     forward ? unreadable.start_forward(0, 3000, FirstRead::kWholeBlock)
             : unreadable.start_backward(0, 3000, FirstRead::kWholeBlock);
     Block block;
-    EXPECT_EQ(unreadable.next(block), Status::read_error(EBADF));
+    EXPECT_EQ(unreadable.next(block), Status::read_error(read_on_write_only_error()));
   }
   make(bytes);
   for (const env::DataCall data_call :

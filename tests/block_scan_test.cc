@@ -3,13 +3,10 @@
 // the data and skip the holes.
 #include "block_scan.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <memory>
@@ -38,7 +35,7 @@ class ScannerTest : public ::testing::Test {
     bytes_ = bytes;
     path_ = dir_.file("scan.bin");
     write_file(path_, bytes_);
-    fd_ = FileDescriptor(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+    fd_ = open_handle(path_, Access::kRead);
     ASSERT_TRUE(fd_.is_open());
   }
 
@@ -59,7 +56,7 @@ class ScannerTest : public ::testing::Test {
 
   TempDir dir_;
   std::string path_;
-  FileDescriptor fd_;
+  TestHandle fd_;
   std::int32_t first_ = 0;
   Bytes bytes_;
 };
@@ -188,15 +185,15 @@ TEST_F(ScannerTest, HolesOfAnyLengthChangeNoCandidate) {
 // A sparse file of size bytes (a multiple of 4096) with three small extents
 // of random bytes without tag bytes, and four candidates of the run from 0:
 // two whose value bytes run into the hole after their extent.
-class SparseScanTest : public ::testing::TestWithParam<const char*> {
+class SparseScanTest : public ::testing::TestWithParam<ScratchFolder> {
  protected:
   static constexpr std::int64_t kPage = 4096;
 
   void make(std::int64_t size) {
-    if (::access(GetParam(), W_OK) != 0) {
-      GTEST_SKIP() << "no " << GetParam();
+    if (!writable(GetParam().path)) {
+      GTEST_SKIP() << "no " << GetParam().path;
     }
-    dir_ = std::make_unique<TempDir>(GetParam());
+    dir_ = std::make_unique<TempDir>(GetParam().path);
     path_ = dir_->file("sparse.bin");
     size_ = size;
     const std::int64_t a = size / 10 * 3 / kPage * kPage;
@@ -209,11 +206,11 @@ class SparseScanTest : public ::testing::TestWithParam<const char*> {
     put(b + 100, tagged(7));
     put(b + kPage - 1, {0x06});  // holds 0
     expected_ = {{a, 0}, {a + 2 * kPage - 2, 5}, {b + 100, 7}, {b + kPage - 1, 0}};
-    ASSERT_EQ(::truncate(path_.c_str(), size), 0);
-    fd_ = FileDescriptor(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+    set_file_size(path_, size);
+    fd_ = open_handle(path_, Access::kRead);
     ASSERT_TRUE(fd_.is_open());
-    if (::lseek(fd_.get(), 0, SEEK_HOLE) == size) {
-      GTEST_SKIP() << GetParam() << " does not report holes";
+    if (!reports_holes(path_)) {
+      GTEST_SKIP() << GetParam().path << " does not report holes";
     }
   }
 
@@ -227,7 +224,7 @@ class SparseScanTest : public ::testing::TestWithParam<const char*> {
     return bytes;
   }
 
-  void put(std::int64_t offset, const Bytes& bytes) const { write_file_at(path_, offset, bytes); }
+  void put(std::int64_t offset, const Bytes& bytes) const { write_bytes_at(path_, offset, bytes); }
 
   std::vector<std::pair<std::int64_t, int>> scan_all(BlockScanner& scanner) const {
     std::vector<std::pair<std::int64_t, int>> seen;
@@ -253,7 +250,7 @@ class SparseScanTest : public ::testing::TestWithParam<const char*> {
   std::unique_ptr<TempDir> dir_;
   std::string path_;
   std::int64_t size_ = 0;
-  FileDescriptor fd_;
+  TestHandle fd_;
   std::vector<std::pair<std::int64_t, int>> expected_;
 };
 
@@ -325,9 +322,9 @@ TEST_P(SparseScanTest, NoticesAShortFileBehindAHole) {
   EXPECT_EQ(scanner.find_last(size_ / 2, size_ + 1, 0, last), Status::file_changed());
 }
 
-INSTANTIATE_TEST_SUITE_P(FileSystems, SparseScanTest, ::testing::Values("/dev/shm", "/tmp"),
-                         [](const ::testing::TestParamInfo<const char*>& info) {
-                           return std::string(info.param).substr(1) == "tmp" ? "Disk" : "Tmpfs";
+INSTANTIATE_TEST_SUITE_P(FileSystems, SparseScanTest, ::testing::ValuesIn(scratch_folders()),
+                         [](const ::testing::TestParamInfo<ScratchFolder>& info) {
+                           return std::string(info.param.name);
                          });
 
 }  // namespace

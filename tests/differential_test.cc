@@ -4,7 +4,6 @@
 // fallback; and on sparse files, whose holes the scan skips, on tmpfs and on
 // the disk's file system.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
@@ -215,7 +214,7 @@ TEST(DifferentialTest, MatchesTheModelOnSparseFiles) {
       {.block_size = 4097, .candidate_cap = 1 << 20},
       {.block_size = 3 * 4096 - 2, .candidate_cap = 40},
   };
-  for (const std::string& dir : sparse_dirs()) {
+  for (const std::string& dir : scratch_dirs()) {
     std::mt19937_64 random(20261212);
     for (int round = 0; round < 250; ++round) {
       const std::int32_t first = sparse_first(random);
@@ -244,7 +243,7 @@ TEST(DifferentialTest, MatchesTheModelOnSparseFiles) {
 // search for the last candidates cross the holes too.
 TEST(DifferentialTest, MatchesTheModelOnSparseFilesPastABlock) {
   constexpr std::size_t kBlock = ScanLimits{}.block_size;
-  for (const std::string& dir : sparse_dirs()) {
+  for (const std::string& dir : scratch_dirs()) {
     std::mt19937_64 random(99);
     for (int round = 0; round < 6; ++round) {
       const std::int32_t first = sparse_first(random);

@@ -171,6 +171,10 @@ TEST_F(EnvTest, ReadsAndWritesAtOffsets) {
   // A read after a write is not moved by the write's position.
   EXPECT_EQ(read_at(file.handle(), 2, 3), "34");
   EXPECT_EQ(sync_data(file.handle()), 0);
+  // The length measured at the open, until measured again.
+  EXPECT_EQ(file.size(), 10);
+  EXPECT_EQ(file.measure(), 0);
+  EXPECT_EQ(file.size(), 14);
   EXPECT_EQ(file.close(), 0);
   EXPECT_EQ(read_all(path), std::string("X1234567ab\0\0yz", 14));
 }

@@ -22,7 +22,7 @@ namespace {
 // How the fake file answers each call.
 struct Behaviour {
   std::size_t chunk = SIZE_MAX;    // most bytes moved per call
-  int interrupt_every = 0;         // every n-th call fails with EINTR first (0: never)
+  int interrupt_every = 0;         // every n-th call is interrupted first (0: never)
   std::size_t fail_at = SIZE_MAX;  // a call starting at this offset fails with fail_errno
   int fail_errno = EIO;
   bool writes_nothing = false;            // pwrite returns 0
@@ -58,7 +58,7 @@ std::int64_t admit(std::size_t count, std::int64_t offset, env::SystemError* err
   if (b.interrupt_every > 0 &&
       file.calls.size() % static_cast<std::size_t>(b.interrupt_every) == 0) {
     ++file.interrupted;
-    *error = EINTR;
+    *error = *interrupted_error();
     return -1;
   }
   if (static_cast<std::size_t>(offset) == b.fail_at || file.calls.size() >= b.fail_from_call) {
@@ -95,6 +95,12 @@ std::int64_t fake_pwrite(env::NativeHandle, const void* buffer, std::size_t coun
   std::copy_n(static_cast<const std::uint8_t*>(buffer), n,
               bytes.begin() + static_cast<std::ptrdiff_t>(at));
   return admitted;
+}
+
+// Whether the platform has what the case fakes: Windows' calls are never
+// interrupted, so there a case of interruptions has nothing to show.
+bool possible_here(const Behaviour& behaviour) {
+  return behaviour.interrupt_every == 0 || interrupted_error().has_value();
 }
 
 class FileAccessTest : public ::testing::Test {
@@ -206,6 +212,9 @@ TEST_F(FileAccessTest, ReadAt) {
        {{0, 10}, {1, 9}, {2, 8}, {2, 8}, {3, 7}, {4, 6}, {4, 6}}},
   };
   for (const TransferCase& c : cases) {
+    if (!possible_here(c.behaviour)) {
+      continue;
+    }
     SCOPED_TRACE(c.name);
     file_.behaviour = c.behaviour;
     file_.calls.clear();
@@ -254,9 +263,12 @@ TEST_F(FileAccessTest, WriteAt) {
        ENOSPC,
        {{10, 4}, {11, 3}, {12, 2}}},
       // A call that writes nothing and reports nothing must end the loop.
-      {"a write of nothing", {.writes_nothing = true}, 0, 4, 0, ENOSPC, {{0, 4}}},
+      {"a write of nothing", {.writes_nothing = true}, 0, 4, 0, disk_full_error(), {{0, 4}}},
   };
   for (const TransferCase& c : cases) {
+    if (!possible_here(c.behaviour)) {
+      continue;
+    }
     SCOPED_TRACE(c.name);
     const Bytes before = file_.bytes;
     file_.behaviour = c.behaviour;

@@ -36,8 +36,8 @@ TEST_F(HostileInputTest, FirstValue) {
                                tagged(run_value(v, 177))});
     write_file(target_, file);
     const CommandResult result = run_tagrun({target_, c.text});
-    EXPECT_EQ(result.out, "found " + std::to_string(v) + " at location 6 \nfound " +
-                              std::to_string(run_value(v, 176)) + " at location 11 \n");
+    EXPECT_EQ(result.out, lines("found " + std::to_string(v) + " at location 6 \nfound " +
+                                std::to_string(run_value(v, 176)) + " at location 11 \n"));
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(read_file(target_), file);
@@ -55,11 +55,11 @@ TEST_F(HostileInputTest, NewFirstValue) {
     const CommandResult result = run_tagrun({target_, "100", c.text});
     const std::int32_t v = c.value;
     if (v == 0) {
-      EXPECT_EQ(result.out, "found 100 at location 1 \nfound 101 at location 6 \n");
+      EXPECT_EQ(result.out, lines("found 100 at location 1 \nfound 101 at location 6 \n"));
       EXPECT_EQ(read_file(target_), file);
     } else {
-      EXPECT_EQ(result.out,
-                "to: " + std::to_string(v) + " \nto: " + std::to_string(run_value(v, 1)) + " \n");
+      EXPECT_EQ(result.out, lines("to: " + std::to_string(v) +
+                                  " \nto: " + std::to_string(run_value(v, 1)) + " \n"));
       EXPECT_EQ(read_file(target_), concat({tagged(v), tagged(run_value(v, 1))}));
     }
     EXPECT_EQ(result.err, "");
@@ -72,7 +72,7 @@ TEST_F(HostileInputTest, ExtraArgumentsInRewriteMode) {
   write_file(target_, concat({tagged(100), tagged(101)}));
   const CommandResult result =
       run_tagrun({target_, "100", "-3", "", "\xff", "--", std::string(5000, '7')});
-  EXPECT_EQ(result.out, "to: -3 \nto: -2 \n");
+  EXPECT_EQ(result.out, lines("to: -3 \nto: -2 \n"));
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.exit_status, 0);
   EXPECT_EQ(read_file(target_), concat({tagged(-3), tagged(-2)}));

@@ -44,7 +44,7 @@ TEST_P(LargeFileTest, SparseFilePastFourGiB) {
     if (i == 1) {
       value.resize(2);
     }
-    write_file_at(path, offsets[i], value);
+    write_bytes_at(path, offsets[i], value);
   }
   ASSERT_EQ(::truncate(path.c_str(), size), 0);
 

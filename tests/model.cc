@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "env.h"
+
 namespace tagrun::testing {
 namespace {
 
@@ -35,8 +37,9 @@ ModelRun model_run(std::vector<std::uint8_t> bytes, std::int32_t first, std::int
     if (new_first == 0) {
       for (std::size_t o = cursor; o < bytes.size(); ++o) {
         if (is_tagged_value(bytes, o, value)) {
-          std::snprintf(line, sizeof line, "found %d at location %zu \n", value, o + 1);
+          std::snprintf(line, sizeof line, "found %d at location %zu ", value, o + 1);
           run.output += line;
+          run.output += env::kLineEnd;
           cursor = o;
         }
       }
@@ -48,8 +51,9 @@ ModelRun model_run(std::vector<std::uint8_t> bytes, std::int32_t first, std::int
             bytes[o + 1 + b] =
                 static_cast<std::uint8_t>(static_cast<std::uint32_t>(new_value) >> (8 * b));
           }
-          std::snprintf(line, sizeof line, "to: %d \n", new_value);
+          std::snprintf(line, sizeof line, "to: %d ", new_value);
           run.output += line;
+          run.output += env::kLineEnd;
           cursor = o;
           rewrite_from = o + 5;
           break;

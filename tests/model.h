@@ -11,7 +11,7 @@
 namespace tagrun::testing {
 
 struct ModelRun {
-  std::string output;               // standard output
+  std::string output;               // standard output, with the platform's line ends
   std::vector<std::uint8_t> bytes;  // the file afterwards
 };
 

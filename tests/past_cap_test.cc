@@ -3,12 +3,9 @@
 // each value's candidates come from a reread: the bytes that costs, the
 // hole edges of the backward search, and a file changed between the
 // gathering and a reread.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -43,8 +40,8 @@ Outcome run_on(
   const TempDir dir;
   const std::string out_path = dir.file("out.txt");
   write_file(out_path, {});
-  const FileDescriptor target(::open(path.c_str(), O_RDWR | O_CLOEXEC));
-  const FileDescriptor out(::open(out_path.c_str(), O_WRONLY | O_CLOEXEC));
+  const TestHandle target = open_handle(path, Access::kReadWrite);
+  const TestHandle out = open_handle(out_path, Access::kWrite);
   EXPECT_TRUE(target.is_open() && out.is_open());
   // Calls |between| once the run is gathered, and keeps what it read.
   struct Watch : RunObserver {
@@ -150,7 +147,7 @@ TEST(PastCapTest, FindsTheLastCandidateAtTheEndOfAnExtent) {
       {"value bytes the last data bytes", kLastData - 4, tagged(-2)},
       {"value bytes partly in the hole", kLastData - 2, {0x06, 0x03, 0x00}},
   };
-  const std::vector<std::string> dirs = sparse_dirs();
+  const std::vector<std::string> dirs = dirs_with_holes();
   if (dirs.empty()) {
     GTEST_SKIP() << "no file system here makes holes";
   }
@@ -166,7 +163,7 @@ TEST(PastCapTest, FindsTheLastCandidateAtTheEndOfAnExtent) {
           const auto tag = static_cast<std::ptrdiff_t>(c.tag);
           ASSERT_TRUE(is_find_mode(new_first)
                           ? expected.output.find("at location " + std::to_string(c.tag + 1) +
-                                                 " \n") != std::string::npos
+                                                 lines(" \n")) != std::string::npos
                           : !std::equal(file.begin() + tag, file.begin() + tag + 5,
                                         expected.bytes.begin() + tag));
           const InProcessRun run = run_in_process_sparse(
@@ -186,7 +183,7 @@ TEST(PastCapTest, NoticesAFileShortenedBehindAHole) {
   const Bytes file = sparse_layout({{kLastData, {0x06}}});  // 0 at kLastData, in the hole
   // Within the value's zeros, so that the tag no longer has four bytes
   // after it; and before the extent.
-  const std::vector<std::string> dirs = sparse_dirs();
+  const std::vector<std::string> dirs = dirs_with_holes();
   if (dirs.empty()) {
     GTEST_SKIP() << "no file system here makes holes";
   }
@@ -201,7 +198,7 @@ TEST(PastCapTest, NoticesAFileShortenedBehindAHole) {
           const std::string path = folder.file("target.bin");
           write_sparse_file(path, file, kExtents);
           const Outcome run = run_on(path, kFirst, new_first, limits, [&] {
-            ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(new_size)), 0);
+            set_file_size(path, static_cast<std::int64_t>(new_size));
           });
           EXPECT_EQ(run.status, Status::file_changed());
           EXPECT_EQ(run.out.find("to: "), std::string::npos);

@@ -3,7 +3,6 @@
 // value across blocks and to overflow the candidate list.
 #include "run_scan.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -157,7 +156,7 @@ TEST(RunScanTest, FixturesAtEveryLimit) {
       SCOPED_TRACE(std::string(fixture.name) + ", block " + std::to_string(limit.block_size) +
                    ", cap " + std::to_string(limit.candidate_cap));
       const RunResult run = run_on_copy(fixture.file, fixture.first, fixture.new_first, limit);
-      EXPECT_EQ(run.out, fixture.out);
+      EXPECT_EQ(run.out, lines(fixture.out));
       EXPECT_EQ(run.status, Status::ok());
       EXPECT_TRUE(run.status.is_ok());
       EXPECT_EQ(run.bytes, fixture.after.empty() ? fixture.file : fixture.after);

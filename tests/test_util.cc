@@ -1,13 +1,6 @@
 #include "test_util.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/mman.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -17,14 +10,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 
 #include "tagged_value.h"
-
-extern char** environ;
 
 namespace tagrun {
 
@@ -42,23 +32,43 @@ namespace {
   std::abort();
 }
 
+[[noreturn]] void fail(const std::string& what, env::SystemError error) {
+  std::array<char, 256> buffer;
+  const std::string reason(env::describe_error(error, buffer));
+  std::fprintf(stderr, "test setup failed: %s: %s\n", what.c_str(), reason.c_str());
+  std::abort();
+}
+
 }  // namespace
 
-TempDir::TempDir(const std::string& root) {
-  std::string pattern = root + "/tagrun-test-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    fail("mkdtemp(" + pattern + ")");
+std::string lines(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '\n') {
+      out += env::kLineEnd;
+    } else {
+      out += c;
+    }
   }
-  path_ = pattern;
+  return out;
+}
+
+std::string describe(env::SystemError error) {
+  std::array<char, 256> buffer;
+  return std::string(env::describe_error(error, buffer));
+}
+
+std::filesystem::path fs_path(const std::string& path) {
+  return {std::u8string(path.begin(), path.end())};
 }
 
 TempDir::~TempDir() {
   std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
+  std::filesystem::remove_all(fs_path(path_), ignored);
 }
 
 void write_file(const std::string& path, const Bytes& bytes) {
-  std::ofstream stream(path, std::ios::binary | std::ios::trunc);
+  std::ofstream stream(fs_path(path), std::ios::binary | std::ios::trunc);
   stream.write(reinterpret_cast<const char*>(bytes.data()),
                static_cast<std::streamsize>(bytes.size()));
   if (!stream) {
@@ -68,38 +78,33 @@ void write_file(const std::string& path, const Bytes& bytes) {
 
 void write_sparse_file(const std::string& path, const Bytes& bytes,
                        const std::vector<Extent>& extents) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) fail("open " + path);
+  write_file(path, {});
   for (const Extent& extent : extents) {
     if (extent.offset + extent.length > bytes.size()) fail("extent past the end of " + path);
-    const ssize_t n = ::pwrite(fd, bytes.data() + extent.offset, extent.length,
-                               static_cast<off_t>(extent.offset));
-    if (n != static_cast<ssize_t>(extent.length)) fail("pwrite " + path);
+    write_bytes_at(path, static_cast<std::int64_t>(extent.offset),
+                   std::span(bytes).subspan(extent.offset, extent.length));
   }
-  if (::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0) fail("ftruncate " + path);
-  if (::close(fd) != 0) fail("close " + path);
+  set_file_size(path, static_cast<std::int64_t>(bytes.size()));
 }
 
-void write_file_at(const std::string& path, std::int64_t offset, const Bytes& bytes) {
-  const FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-  if (!file.is_open() || ::pwrite(file.get(), bytes.data(), bytes.size(), offset) !=
-                             static_cast<ssize_t>(bytes.size())) {
-    fail("pwrite " + path);
-  }
-}
-
-std::vector<std::string> sparse_dirs() {
+std::vector<std::string> scratch_dirs() {
   std::vector<std::string> dirs;
-  for (const char* dir : {"/tmp", "/dev/shm"}) {
-    if (::access(dir, W_OK) != 0) {
-      continue;
+  for (const ScratchFolder& folder : scratch_folders()) {
+    if (writable(folder.path)) {
+      dirs.push_back(folder.path);
     }
+  }
+  return dirs;
+}
+
+std::vector<std::string> dirs_with_holes() {
+  std::vector<std::string> dirs;
+  for (const std::string& dir : scratch_dirs()) {
     const TempDir probe(dir);
     const std::string path = probe.file("probe");
     write_sparse_file(path, Bytes(1 << 20, 0), {});
-    const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.is_open() && ::lseek(fd.get(), 0, SEEK_DATA) < 0 && errno == ENXIO) {
-      dirs.emplace_back(dir);
+    if (reports_holes(path)) {
+      dirs.push_back(dir);
     }
   }
   return dirs;
@@ -114,7 +119,7 @@ env::TargetFile open_file(const std::string& path) {
 }
 
 Bytes read_file(const std::string& path) {
-  std::ifstream stream(path, std::ios::binary);
+  std::ifstream stream(fs_path(path), std::ios::binary);
   if (!stream) {
     fail("read " + path);
   }
@@ -125,7 +130,8 @@ env::DataQuery data_where_zeros_are_holes(env::NativeHandle file, std::int64_t o
                                           std::int64_t /*end*/) {
   std::array<std::uint8_t, 4096> bytes;
   for (std::int64_t at = offset;;) {
-    const ssize_t n = ::pread(static_cast<int>(file), bytes.data(), bytes.size(), at);
+    env::SystemError error = 0;
+    const std::int64_t n = env::read_once(file, bytes.data(), bytes.size(), at, &error);
     if (n < 0) {
       return {};
     }
@@ -141,25 +147,11 @@ env::DataQuery data_where_zeros_are_holes(env::NativeHandle file, std::int64_t o
   }
 }
 
-FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
+TestHandle& TestHandle::operator=(TestHandle&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-    fd_ = std::exchange(other.fd_, -1);
+    TestHandle closing(std::exchange(handle_, std::exchange(other.handle_, env::kNoHandle)));
   }
   return *this;
-}
-
-int FileDescriptor::close() {
-  const int fd = std::exchange(fd_, -1);
-  return fd < 0 || ::close(fd) == 0 ? 0 : errno;
-}
-
-FileDescriptor::~FileDescriptor() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-  }
 }
 
 Bytes tagged(std::int32_t value) {
@@ -306,103 +298,6 @@ Bytes concat(std::initializer_list<Bytes> parts) {
 
 Bytes text_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
-CommandResult run_command(const std::vector<std::string>& argv, const std::string& stdout_path) {
-  int out_pipe[2];
-  int err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
-    fail("pipe2");
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  int broken[2] = {-1, -1};
-  if (stdout_path == kClosedStdout) {
-    posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO);
-  } else if (stdout_path == kClosedPipe) {
-    if (::pipe2(broken, O_CLOEXEC) != 0) fail("pipe2");
-    ::close(broken[0]);
-    posix_spawn_file_actions_adddup2(&actions, broken[1], STDOUT_FILENO);
-  } else if (!stdout_path.empty()) {
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, stdout_path.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  } else {
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
-  }
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
-
-  std::vector<char*> args;
-  for (const std::string& arg : argv) {
-    args.push_back(const_cast<char*>(arg.c_str()));
-  }
-  args.push_back(nullptr);
-  // The child starts as from a shell in the foreground: every signal at
-  // its default action and none blocked, whatever the test runner left
-  // (a runner started in the background ignores SIGINT and SIGQUIT).
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t all;
-  sigfillset(&all);
-  sigdelset(&all, SIGKILL);
-  sigdelset(&all, SIGSTOP);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attributes, &all);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  pid_t pid;
-  const int spawned = ::posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environ);
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-  if (broken[1] >= 0) ::close(broken[1]);
-  if (spawned != 0) {
-    errno = spawned;
-    fail("posix_spawn(" + argv[0] + ")");
-  }
-
-  CommandResult result;
-  std::array<pollfd, 2> fds{{{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}}};
-  std::array<std::string*, 2> sinks{&result.out, &result.err};
-  int open_pipes = 2;
-  while (open_pipes > 0) {
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
-      if (errno == EINTR) continue;
-      fail("poll");
-    }
-    for (std::size_t i = 0; i < fds.size(); ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buffer[65536];
-      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-      if (n > 0) {
-        sinks[i]->append(buffer, static_cast<std::size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_pipes;
-      }
-    }
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) fail("waitpid");
-  }
-  if (WIFEXITED(status)) {
-    result.exit_status = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    result.signal = WTERMSIG(status);
-  }
-  return result;
-}
-
-bool strace_can_trace() {
-  if (::access(kStrace, X_OK) != 0) {
-    return false;
-  }
-  const CommandResult probe = run_command({kStrace, "-f", "-o", "/dev/null", "/bin/true"});
-  return probe.exit_status == 0;
-}
-
 bool running_under_emulator() { return !std::string_view(TAGRUN_EMULATOR).empty(); }
 
 std::vector<std::string> tagrun_command(const std::vector<std::string>& args) {
@@ -441,35 +336,29 @@ std::vector<std::string> tagrun_command_after(std::vector<std::string> wrapper,
   return wrapper;
 }
 
-CommandResult run_tagrun(const std::vector<std::string>& args, const std::string& stdout_path) {
-  return run_command(tagrun_command(args), stdout_path);
+CommandResult run_tagrun(const std::vector<std::string>& args, const std::string& stdout_path,
+                         const std::string& stderr_path) {
+  return run_command(tagrun_command(args), stdout_path, stderr_path);
+}
+
+std::string CapturedStream::contents() const {
+  std::string all;
+  std::array<char, 65536> buffer;
+  for (std::int64_t at = 0;;) {
+    env::SystemError error = 0;
+    const std::int64_t n = env::read_once(handle_, buffer.data(), buffer.size(), at, &error);
+    if (n < 0) {
+      fail("read a captured stream", error);
+    }
+    if (n == 0) {
+      return all;
+    }
+    all.append(buffer.data(), static_cast<std::size_t>(n));
+    at += n;
+  }
 }
 
 namespace {
-
-// A memory file for standard output and standard error of a run in process.
-class CapturedStream {
- public:
-  CapturedStream() : fd_(::memfd_create("tagrun-test-output", MFD_CLOEXEC)) {
-    if (fd_ < 0) fail("memfd_create");
-  }
-  ~CapturedStream() { ::close(fd_); }
-  int fd() const { return fd_; }
-  std::string contents() const {
-    std::string all;
-    char buffer[65536];
-    for (off_t at = 0;;) {
-      const ssize_t n = ::pread(fd_, buffer, sizeof buffer, at);
-      if (n < 0) fail("pread");
-      if (n == 0) return all;
-      all.append(buffer, static_cast<std::size_t>(n));
-      at += n;
-    }
-  }
-
- private:
-  int fd_;
-};
 
 // Runs the tool's command line on path, a copy of the target made by the
 // caller.
@@ -482,7 +371,7 @@ InProcessRun run_on_copy(const std::string& path, const std::vector<std::string>
   const CapturedStream out;
   const CapturedStream err;
   InProcessRun run;
-  run.exit_status = run_command_line(args, out.fd(), err.fd(), limits);
+  run.exit_status = run_command_line(args, out.handle(), err.handle(), limits);
   run.out = out.contents();
   run.err = err.contents();
   run.bytes = read_file(path);

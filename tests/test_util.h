@@ -1,11 +1,15 @@
 // Helpers shared by the tests: temporary folders and files, tagged value
-// bytes, and running the built executable.
+// bytes, and running the built executable. Paths are UTF-8 on every
+// platform. What differs between platforms is implemented twice:
+// test_files_posix.cc and test_files_windows.cc (folders, files, handles,
+// error codes), test_process_posix.cc and test_process_windows.cc (child
+// processes, captured streams).
 #ifndef TAGRUN_TESTS_TEST_UTIL_H_
 #define TAGRUN_TESTS_TEST_UTIL_H_
 
-#include <sys/types.h>
-
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <ostream>
 #include <random>
 #include <span>
@@ -14,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "env.h"
 #include "model.h"
 #include "status.h"
 #include "tagrun.h"
@@ -29,10 +34,24 @@ namespace tagrun::testing {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// |text| as the tool prints it on this platform: each "\n" the platform's
+// line end (env::kLineEnd: "\n" on POSIX, CR LF on Windows).
+std::string lines(std::string_view text);
+
+// The system's text for error, as the tool gives it (env::describe_error).
+std::string describe(env::SystemError error);
+
+// A UTF-8 path as the standard library takes it on this platform.
+std::filesystem::path fs_path(const std::string& path);
+
+// The folder temporary folders are made in by default: /tmp on POSIX, the
+// user's temporary folder on Windows.
+std::string temp_root();
+
 // A folder made fresh under root and removed with everything in it.
 class TempDir {
  public:
-  explicit TempDir(const std::string& root = "/tmp");
+  explicit TempDir(const std::string& root = temp_root());
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   ~TempDir();
@@ -45,6 +64,15 @@ class TempDir {
 };
 
 void write_file(const std::string& path, const Bytes& bytes);
+
+// Writes bytes at offset into the file at path, which is created when
+// missing; a write past the end leaves a hole between, where the file
+// system makes holes (on Windows the file is marked sparse first).
+void write_bytes_at(const std::string& path, std::int64_t offset,
+                    std::span<const std::uint8_t> bytes);
+
+// Cuts or extends the file at path to size bytes; an extension is a hole.
+void set_file_size(const std::string& path, std::int64_t size);
 
 // A range of a file's bytes that is written, in a file that is otherwise
 // holes.
@@ -62,14 +90,11 @@ void write_sparse_file(const std::string& path, const Bytes& bytes,
 
 Bytes read_file(const std::string& path);
 
-// Writes bytes into the file at path (made if missing) at offset, leaving
-// the rest of it as it is; what lies between its end and offset becomes a
-// hole.
-void write_file_at(const std::string& path, std::int64_t offset, const Bytes& bytes);
-
-// The folders under which sparse files get real holes (tmpfs, the disk's
-// file system), as far as this machine has them.
-std::vector<std::string> sparse_dirs();
+// The scratch folders this machine has and lets the tests write, where
+// sparse files are made.
+std::vector<std::string> scratch_dirs();
+// Those of them where sparse files get holes that the file system tells.
+std::vector<std::string> dirs_with_holes();
 
 // The existing regular file at path, open for reading and writing as the
 // tool opens its target; ends the test program when it cannot be opened.
@@ -82,7 +107,64 @@ env::TargetFile open_file(const std::string& path);
 env::DataQuery data_where_zeros_are_holes(env::NativeHandle file, std::int64_t offset,
                                           std::int64_t end);
 
-// Owns a descriptor that a test opened itself (open(2), pipe(2)).
+// A folder the tests that care about file systems make files in, and its
+// file system's name in test names.
+struct ScratchFolder {
+  const char* name;
+  std::string path;
+};
+
+// A folder in GoogleTest's output: its path, in quotes.
+inline void PrintTo(const ScratchFolder& folder, std::ostream* os) {
+  *os << '"' << folder.path << '"';
+}
+
+// Tmpfs (/dev/shm) and the disk's file system (/tmp) on POSIX; the
+// temporary folder's on Windows. A folder may be missing on some machines:
+// writable() tells.
+std::vector<ScratchFolder> scratch_folders();
+bool writable(const std::string& folder);
+
+// Whether the file system reports a hole in the file at path: false where
+// it makes no holes or cannot tell where they are (FAT, Wine).
+bool reports_holes(const std::string& path);
+
+// How a test opens a file itself.
+enum class Access { kRead, kWrite, kReadWrite };
+
+// A handle that a test opened itself, closed when it goes.
+class TestHandle {
+ public:
+  TestHandle() = default;
+  explicit TestHandle(env::NativeHandle handle) : handle_(handle) {}
+  TestHandle(const TestHandle&) = delete;
+  TestHandle& operator=(const TestHandle&) = delete;
+  TestHandle(TestHandle&& other) noexcept : handle_(std::exchange(other.handle_, env::kNoHandle)) {}
+  TestHandle& operator=(TestHandle&& other) noexcept;
+  ~TestHandle();
+
+  [[nodiscard]] env::NativeHandle get() const { return handle_; }
+  [[nodiscard]] bool is_open() const { return handle_ != env::kNoHandle; }
+
+ private:
+  env::NativeHandle handle_ = env::kNoHandle;
+};
+
+// The existing file at path, opened for access and nothing else; not open
+// when that fails.
+TestHandle open_handle(const std::string& path, Access access);
+
+// The system's codes for what the tests provoke or fake: a read through a
+// handle opened for writing only (EBADF; ERROR_ACCESS_DENIED); a full disk
+// (ENOSPC; ERROR_DISK_FULL); an interrupted call, which the tool retries
+// (EINTR; none on Windows, whose calls are never interrupted).
+env::SystemError read_on_write_only_error();
+env::SystemError disk_full_error();
+std::optional<env::SystemError> interrupted_error();
+
+#ifndef _WIN32
+// Owns a descriptor that a test opened itself (open(2), pipe(2)), for the
+// tests of what only POSIX has.
 class FileDescriptor {
  public:
   FileDescriptor() = default;
@@ -101,6 +183,7 @@ class FileDescriptor {
  private:
   int fd_ = -1;
 };
+#endif
 
 // The five bytes of a tagged value.
 Bytes tagged(std::int32_t value);
@@ -142,23 +225,29 @@ struct CommandResult {
 inline constexpr const char* kClosedStdout = "-";
 inline constexpr const char* kClosedPipe = "|";  // a pipe whose reader is gone
 
-// Runs argv (argv[0] a path) with standard input from /dev/null, every
-// signal at its default action and none blocked, collecting standard output
-// and standard error. stdout_path, when not empty, is
-// opened as standard output instead of a pipe, or is one of the special
-// values above.
-CommandResult run_command(const std::vector<std::string>& argv,
-                          const std::string& stdout_path = "");
+// Runs argv (argv[0] a path) with standard input from the null device,
+// collecting standard output and standard error. stdout_path, when not
+// empty, is opened as standard output instead (created or truncated), or
+// is one of the special values above; stderr_path, when not empty, is
+// opened as standard error instead, and err is left empty. On POSIX every
+// signal is at its default action and none blocked; on Windows output is
+// collected through files, and exit_status is the process's exit code.
+CommandResult run_command(const std::vector<std::string>& argv, const std::string& stdout_path = "",
+                          const std::string& stderr_path = "");
 
+#ifndef _WIN32
 // strace, for the tests that inject faults into the tool's system calls.
 inline constexpr const char* kStrace = "/usr/bin/strace";
 
 // Whether strace is there and can trace a child here (not, for instance,
 // inside a container that forbids ptrace).
 bool strace_can_trace();
+#endif
 
 // Whether this is a cross build whose programs run under an emulator
-// (qemu-user): the tool then runs as the emulator's guest.
+// (qemu-user): the tool then runs as the emulator's guest. Never on
+// Windows: under Wine the test programs are Windows programs themselves,
+// and start the tool as any Windows program does.
 bool running_under_emulator();
 
 // The built tagrun, preceded by the words of $TAGRUN_TEST_WRAPPER when set
@@ -172,7 +261,24 @@ std::vector<std::string> tagrun_command_after(std::vector<std::string> wrapper,
                                               const std::vector<std::string>& args);
 
 // Runs the built tagrun with args, as tagrun_command makes it.
-CommandResult run_tagrun(const std::vector<std::string>& args, const std::string& stdout_path = "");
+CommandResult run_tagrun(const std::vector<std::string>& args, const std::string& stdout_path = "",
+                         const std::string& stderr_path = "");
+
+// A file that collects what the tool writes to a stream in this process:
+// a memory file on Linux, a temporary file deleted on close on Windows.
+class CapturedStream {
+ public:
+  CapturedStream();
+  CapturedStream(const CapturedStream&) = delete;
+  CapturedStream& operator=(const CapturedStream&) = delete;
+  ~CapturedStream();
+
+  [[nodiscard]] env::NativeHandle handle() const { return handle_; }
+  [[nodiscard]] std::string contents() const;
+
+ private:
+  env::NativeHandle handle_ = env::kNoHandle;
+};
 
 // A run of the tool in this process, on a temporary copy of file.
 struct InProcessRun {
