@@ -150,6 +150,12 @@ Status BlockReader::next_backward(Block& block) {
     return Status::ok();
   }
   block = {};
+  // A range too short for a tag position read nothing, in data or hole:
+  // it ends, as every range does, where the file still reaches its end.
+  if (tag_end_ == last_tag_end && end_ > begin_) {
+    tag_end_ = begin_;
+    return check_reaches(end_);
+  }
   return Status::ok();
 }
 
