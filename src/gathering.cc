@@ -146,7 +146,8 @@ Status Gathering::gather() {
   }
   lay_out(workers);
   gate.count_down();
-  scan_range(*workers_[0]);
+  Worker& calling_thread = *workers_[0];
+  scan_range(calling_thread);
   threads.join();
   return finish(workers);
 }

@@ -92,25 +92,25 @@ class Gathering {
   struct Worker {
     Worker(int index, env::NativeHandle file, std::span<std::byte> buffer, std::size_t block_size,
            env::DataCall data_call, env::ReadCall read_call)
-        : index(index), scanner(file, buffer, block_size, data_call, read_call) {}
+        : scanner(file, buffer, block_size, data_call, read_call), index(index) {}
 
-    const int index;
-    BlockScanner scanner;
-    // Its range, as bytes of the file: the tag positions [begin, end - 4).
-    // None when the range holds no tag position and is not the last.
-    std::int64_t begin = 0;
-    std::int64_t end = 0;
-    bool scans = false;
-    std::optional<RunCandidates::Range> candidates;
-    // How it ended: done with its range (finished), failed (status), or
-    // stopped past the cap. Every tag position in [begin, scanned_to) was
-    // tested.
-    Status status = Status::ok();
-    bool finished = false;
-    std::int64_t scanned_to = 0;
     // Its candidates so far, for the workers after it; its own cache line,
     // as it is stored while they read.
     alignas(64) std::atomic<std::uint64_t> published{0};
+    BlockScanner scanner;
+    std::optional<RunCandidates::Range> candidates;
+    // Its range, as bytes of the file: the tag positions [begin, end - 4).
+    std::int64_t begin = 0;
+    std::int64_t end = 0;
+    // How it ended: done with its range (finished), failed (status), or
+    // stopped past the cap. Every tag position in [begin, scanned_to) was
+    // tested.
+    std::int64_t scanned_to = 0;
+    Status status = Status::ok();
+    const int index;
+    // False when the range holds no tag position and is not the last.
+    bool scans = false;
+    bool finished = false;
   };
 
   // Lays the file out in |workers| ranges, one per worker.
