@@ -8,7 +8,8 @@
 //               1 to 16 bytes and a cap of 0 to 8 from byte 1), bit 2 the
 //               first value taken near a tagged value of the file, bits
 //               3-4 how the new first value is made (find mode, ahead of
-//               the run, behind it, or as given)
+//               the run, behind it, or as given), bits 5-7 the workers the
+//               gathering is split among, 1 to 8, however short the file
 //   byte 1      tiny limits: block = 1 + (b & 15), cap = (b >> 4) % 9
 //   bytes 2-5   first value, little-endian (or its offset below the tagged
 //               value found in the file)
@@ -105,6 +106,8 @@ Request decode(const std::uint8_t* data, std::size_t size) {
     request.limits.block_size = 1 + (tiny & 15U);
     request.limits.candidate_cap = static_cast<std::size_t>((tiny >> 4) % 9);
   }
+  request.limits.workers = 1 + (choices >> 5);
+  request.limits.min_worker_bytes = 1;
   std::uint32_t first = first_bits;
   if ((choices & 4) != 0) {
     // Begin the run a little before the first tagged value of the file, so

@@ -9,16 +9,32 @@
 
 namespace tagrun {
 
-BlockReader::BlockReader(env::NativeHandle file, std::size_t block_size, env::DataCall data_call)
+BlockReader::BlockReader(env::NativeHandle file, std::size_t block_size, env::DataCall data_call,
+                         env::ReadCall read_call)
     : file_(file),
       block_size_(block_size),
       data_call_(data_call),
-      storage_(kAlign + block_size + kCarry),
+      read_call_(read_call),
+      storage_(buffer_size(block_size)),
       // storage_ is aligned: the carry fits in the first kAlign bytes.
       block_(storage_.empty() ? nullptr
                               : reinterpret_cast<std::uint8_t*>(storage_.data()) + kAlign) {
   assert(block_size > 0);
   assert(block_size <= UINT32_MAX - kCarry);
+}
+
+BlockReader::BlockReader(env::NativeHandle file, std::span<std::byte> buffer,
+                         std::size_t block_size, env::DataCall data_call, env::ReadCall read_call)
+    : file_(file),
+      block_size_(block_size),
+      data_call_(data_call),
+      read_call_(read_call),
+      block_(buffer.size() < buffer_size(block_size)
+                 ? nullptr
+                 : reinterpret_cast<std::uint8_t*>(buffer.data()) + kAlign) {
+  assert(block_size > 0);
+  assert(block_size <= UINT32_MAX - kCarry);
+  assert(reinterpret_cast<std::uintptr_t>(buffer.data()) % kAlign == 0);
 }
 
 void BlockReader::start(std::int64_t begin, std::int64_t end, FirstRead first_read, bool forward) {
@@ -29,6 +45,10 @@ void BlockReader::start(std::int64_t begin, std::int64_t end, FirstRead first_re
   read_size_ =
       first_read == FirstRead::kSmall ? std::min(kSmallFirstRead, block_size_) : block_size_;
   read_size_after_hole_ = std::min(read_size_, kFirstReadAfterHole);
+  const auto block = static_cast<std::int64_t>(block_size_);
+  first_read_end_ = forward && first_read == FirstRead::kWholeBlock && begin % block != 0
+                        ? begin - begin % block + block
+                        : 0;
   read_from_ = begin;
   carried_ = 0;
   read_to_ = begin;
@@ -60,8 +80,9 @@ Status BlockReader::next_forward(Block& block) {
     }
     std::size_t got = 0;
     if (data == read_from_) {
-      got = static_cast<std::size_t>(
-          std::min<std::int64_t>(end_ - read_from_, static_cast<std::int64_t>(read_size_)));
+      const std::int64_t read_end = read_from_ < first_read_end_ ? first_read_end_ : end_;
+      got = static_cast<std::size_t>(std::min<std::int64_t>(std::min(read_end, end_) - read_from_,
+                                                            static_cast<std::int64_t>(read_size_)));
       if (Status read = read_exactly(std::span(block_, got), read_from_); !read.is_ok()) {
         return read;
       }
@@ -129,11 +150,17 @@ Status BlockReader::next_backward(Block& block) {
     return Status::ok();
   }
   block = {};
+  // A range too short for a tag position read nothing, in data or hole:
+  // it ends, as every range does, where the file still reaches its end.
+  if (tag_end_ == last_tag_end && end_ > begin_) {
+    tag_end_ = begin_;
+    return check_reaches(end_);
+  }
   return Status::ok();
 }
 
 Status BlockReader::read_exactly(std::span<std::uint8_t> bytes, std::int64_t offset) {
-  const Transfer read = read_at(file_, std::as_writable_bytes(bytes), offset);
+  const Transfer read = read_at(file_, std::as_writable_bytes(bytes), offset, read_call_);
   bytes_read_ += static_cast<std::int64_t>(read.bytes);
   if (read.error != 0) {
     return Status::read_error(read.error);

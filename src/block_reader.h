@@ -42,10 +42,14 @@ struct Block {
 };
 
 // How a range's reads begin. A scan that reads its whole range reads whole
-// blocks from the start. One that may stop at an early match starts small
-// and doubles each read up to the block size: each read is at most the sum
-// of those before it plus the first, so it reads less than twice what it
-// needs plus kSmallFirstRead.
+// blocks from the start; forwards, they lie at multiples of the block size
+// from the file's start, the first one cut short to reach one, so that
+// ranges of a file that begin four bytes before such a multiple make the
+// same reads as one range over the whole file (after the first four
+// bytes, which the range before reads). One that may stop at an early
+// match starts small and doubles each read up to the block size: each read
+// is at most the sum of those before it plus the first, so it reads less
+// than twice what it needs plus kSmallFirstRead.
 enum class FirstRead { kWholeBlock, kSmall };
 
 // Hands out the tag positions [begin, end - 4) of a range of the file that
@@ -58,18 +62,33 @@ enum class FirstRead { kWholeBlock, kSmall };
 // before began with.
 //
 // Before each read the reader asks where the next data lies and skips the
-// hole before it. |data_call| replaces env::next_data in tests.
+// hole before it. |data_call| replaces env::next_data in tests, and
+// |read_call| env::read_once.
+//
+// A reader touches nothing but its own buffer and its file's handle, so
+// readers of one file may read at once, each on its own thread.
 class BlockReader {
  public:
   // The first read of a range started with FirstRead::kSmall.
   static constexpr std::size_t kSmallFirstRead = std::size_t{4} << 10;
 
+  // The bytes of read buffer that a reader of |block_size| needs: a
+  // multiple of 64, so that buffers laid end to end stay aligned.
+  static constexpr std::size_t buffer_size(std::size_t block_size) {
+    return kAlign + (block_size + kCarry + kAlign - 1) / kAlign * kAlign;
+  }
+
   // Allocates the read buffer; check ready() before a range.
   BlockReader(env::NativeHandle file, std::size_t block_size,
-              env::DataCall data_call = env::next_data);
+              env::DataCall data_call = env::next_data, env::ReadCall read_call = env::read_once);
+
+  // Reads through |buffer|, which the caller owns: buffer_size(block_size)
+  // bytes or more, 64-byte aligned. ready() is false when it is too short.
+  BlockReader(env::NativeHandle file, std::span<std::byte> buffer, std::size_t block_size,
+              env::DataCall data_call = env::next_data, env::ReadCall read_call = env::read_once);
 
   // Whether the read buffer could be allocated.
-  [[nodiscard]] bool ready() const { return !storage_.empty(); }
+  [[nodiscard]] bool ready() const { return block_ != nullptr; }
 
   // Starts handing out [|begin|, |end|) in file order: next() hands out the
   // tag positions [begin, end - 4), each block after the one before.
@@ -130,11 +149,14 @@ class BlockReader {
   const env::NativeHandle file_;
   const std::size_t block_size_;
   const env::DataCall data_call_;
+  const env::ReadCall read_call_;
   // False once the file system has failed to say where data lies.
   bool holes_known_ = true;
   std::int64_t bytes_read_ = 0;
+  // The read buffer, when the reader allocated it itself.
   LargeBuffer storage_;
-  // Where reads land: aligned, with kCarry bytes before it.
+  // Where reads land: aligned, with kCarry bytes before it; null when
+  // there is no buffer.
   std::uint8_t* const block_;
 
   // The range being handed out.
@@ -144,6 +166,9 @@ class BlockReader {
   // The size of the next read, and where it starts again after a hole.
   std::size_t read_size_ = 0;
   std::size_t read_size_after_hole_ = 0;
+  // Forwards, by whole blocks: the multiple of the block size that no read
+  // crosses, the first after the range's start (0 when none is needed).
+  std::int64_t first_read_end_ = 0;
 
   // Forwards: the next offset to read, the bytes kept before block_ (the
   // carried bytes, or all of a block too short to hold a tag), and the end

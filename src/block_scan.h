@@ -28,10 +28,16 @@ namespace tagrun {
 class BlockScanner {
  public:
   // Allocates the read buffer of |block_size| bytes; check ready() before a
-  // scan. |data_call| replaces env::next_data in tests (see BlockReader).
+  // scan. |data_call| and |read_call| replace env::next_data and
+  // env::read_once in tests (see BlockReader).
   BlockScanner(env::NativeHandle file, std::size_t block_size,
-               env::DataCall data_call = env::next_data)
-      : reader_(file, block_size, data_call) {}
+               env::DataCall data_call = env::next_data, env::ReadCall read_call = env::read_once)
+      : reader_(file, block_size, data_call, read_call) {}
+
+  // Reads through |buffer|, which the caller owns (see BlockReader).
+  BlockScanner(env::NativeHandle file, std::span<std::byte> buffer, std::size_t block_size,
+               env::DataCall data_call = env::next_data, env::ReadCall read_call = env::read_once)
+      : reader_(file, buffer, block_size, data_call, read_call) {}
 
   // Whether the read buffer could be allocated.
   [[nodiscard]] bool ready() const { return reader_.ready(); }
@@ -44,6 +50,13 @@ class BlockScanner {
   template <class Visit>
   Status scan(std::int64_t begin, std::int64_t end, std::int32_t first, std::uint32_t count,
               Visit&& visit, FirstRead first_read = FirstRead::kWholeBlock);
+
+  // As scan(), and calls |block_done|(tag_end) after each block whose
+  // candidates were all visited: every tag position in [|begin|, tag_end)
+  // has been tested then.
+  template <class Visit, class BlockDone>
+  Status scan_blocks(std::int64_t begin, std::int64_t end, std::int32_t first, std::uint32_t count,
+                     Visit&& visit, BlockDone&& block_done, FirstRead first_read);
 
   // For each run index k of the run starting at |first|, sets |last|[k] to
   // the tag offset of the last candidate of k whose five bytes lie in
@@ -90,6 +103,14 @@ bool BlockScanner::for_each_candidate(const Block& block, std::int32_t first, st
 template <class Visit>
 Status BlockScanner::scan(std::int64_t begin, std::int64_t end, std::int32_t first,
                           std::uint32_t count, Visit&& visit, FirstRead first_read) {
+  return scan_blocks(
+      begin, end, first, count, visit, [](std::int64_t) {}, first_read);
+}
+
+template <class Visit, class BlockDone>
+Status BlockScanner::scan_blocks(std::int64_t begin, std::int64_t end, std::int32_t first,
+                                 std::uint32_t count, Visit&& visit, BlockDone&& block_done,
+                                 FirstRead first_read) {
   reader_.start_forward(begin, end, first_read);
   while (true) {
     Block block;
@@ -99,6 +120,7 @@ Status BlockScanner::scan(std::int64_t begin, std::int64_t end, std::int32_t fir
     if (!for_each_candidate(block, first, count, visit)) {
       return Status::ok();
     }
+    block_done(block.base + static_cast<std::int64_t>(block.tag_end));
   }
 }
 

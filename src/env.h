@@ -208,6 +208,12 @@ class InterruptionHold {
   alignas(16) std::array<std::byte, 2048> saved_{};
 };
 
+// The CPUs this process may run on: those of its affinity mask
+// (sched_getaffinity, GetProcessAffinityMask), so that a process pinned to
+// some CPUs (taskset, start /affinity) counts those alone. At least 1: when
+// the system cannot say, the CPUs online, or 1.
+int available_cpus();
+
 // Memory for the run's large buffers, aligned to 2 MiB and backed by huge
 // pages where the system offers them. Returns nullptr when it cannot be
 // had; never ends the process.

@@ -1,6 +1,7 @@
 // The platform seam (env.h) on Linux and other POSIX systems.
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -406,6 +407,36 @@ void* allocate_large(std::size_t bytes) {
 void release_large(void* memory, std::size_t /*bytes*/) { std::free(memory); }
 
 // --- The process -------------------------------------------------------------
+
+int available_cpus() {
+#ifdef __linux__
+  // The calling thread's mask, which is the process's as taskset or a
+  // parent's sched_setaffinity left it: the tool calls this before it
+  // starts any thread. A machine with more CPUs than cpu_set_t holds
+  // refuses it with EINVAL; a set sized for it is then allocated.
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    return std::max(CPU_COUNT(&set), 1);
+  }
+  for (int cpus = 2 * CPU_SETSIZE; errno == EINVAL && cpus <= (1 << 16); cpus *= 2) {
+    cpu_set_t* const large = CPU_ALLOC(cpus);
+    if (large == nullptr) {
+      break;
+    }
+    const std::size_t size = CPU_ALLOC_SIZE(cpus);
+    CPU_ZERO_S(size, large);
+    const bool known = ::sched_getaffinity(0, size, large) == 0;
+    const int count = known ? CPU_COUNT_S(size, large) : 0;
+    CPU_FREE(large);
+    if (known) {
+      return std::max(count, 1);
+    }
+  }
+#endif
+  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? static_cast<int>(std::min(online, long{1} << 16)) : 1;
+}
 
 void prepare_process() {
   // A closed pipe on standard output must not kill the process halfway

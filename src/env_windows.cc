@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cassert>
 #include <charconv>
 #include <cstring>
@@ -507,6 +508,21 @@ InterruptionHold::~InterruptionHold() {
     ::ExitProcess(static_cast<UINT>(STATUS_CONTROL_C_EXIT));
   }
   ::SetConsoleCtrlHandler(hold_console_event, FALSE);
+}
+
+// The mask covers the processor group the process runs in. One whose
+// threads run in several groups gets a mask of 0, and then counts the
+// processors of its group as GetSystemInfo tells them.
+int available_cpus() {
+  DWORD_PTR process_mask = 0;
+  DWORD_PTR system_mask = 0;
+  if (::GetProcessAffinityMask(::GetCurrentProcess(), &process_mask, &system_mask) != 0 &&
+      process_mask != 0) {
+    return std::popcount(static_cast<std::uint64_t>(process_mask));
+  }
+  SYSTEM_INFO system{};
+  ::GetSystemInfo(&system);
+  return std::max(static_cast<int>(system.dwNumberOfProcessors), 1);
 }
 
 void* allocate_large(std::size_t bytes) {

@@ -10,6 +10,7 @@
 
 #include "block_scan.h"
 #include "file_access.h"
+#include "gathering.h"
 #include "run_candidates.h"
 #include "tagged_value.h"
 
@@ -19,13 +20,13 @@ namespace {
 // The candidates of one run and where they come from: the one place that
 // knows of the candidate list's cap.
 //
-// gather() scans [0, file_size) once. While the list holds every candidate
-// gathered, the candidates of a run index come from it. Past its cap the
-// gathering stops where the list overflowed and keeps only the last
-// candidate of each run index, which a backward search from the end of the
-// file finds, usually within a few blocks; the candidates of k from `from`
-// on then come from a reread of [from, last + 5) that looks for k's value
-// alone.
+// gather() scans [0, file_size) once, split among workers (gathering.h).
+// While the list holds every candidate gathered, the candidates of a run
+// index come from it. Past its cap the gathering keeps only the last
+// candidate of each run index, as the workers saw them or as a backward
+// search from the end of the file finds them, usually within a few
+// blocks; the candidates of k from `from` on then come from a reread of
+// [from, last + 5) that looks for k's value alone.
 //
 // Those rereads are bounded and disjoint: in find mode the reread for k
 // spans [c_k, last[k]] (c_k the cursor), and the next begins at
@@ -37,18 +38,18 @@ namespace {
 // the writes can wait until all scans are done.
 class CandidateSource {
  public:
-  // Allocates the read buffer and the candidate list; check ready().
+  // Allocates the read buffers of |workers| workers and the candidate list;
+  // check ready().
   CandidateSource(env::NativeHandle target, std::int64_t file_size, std::int32_t first,
-                  const ScanLimits& limits)
-      : file_size_(file_size),
-        first_(first),
-        scanner_(target, limits.block_size),
-        candidates_(limits.candidate_cap) {}
+                  const ScanLimits& limits, int workers)
+      : first_(first),
+        candidates_(limits.candidate_cap, workers),
+        gathering_(target, file_size, first, limits, workers, candidates_) {}
 
-  [[nodiscard]] bool ready() const { return scanner_.ready() && candidates_.ready(); }
+  [[nodiscard]] bool ready() const { return gathering_.ready(); }
 
   // The one scan of the file. Returns ok, or the scan's failure.
-  Status gather();
+  Status gather() { return gathering_.gather(); }
 
   // Calls |visit|(tag_offset) for the candidates of run index |k| whose tag
   // lies at or after |from|, in file order, until |visit| returns false.
@@ -57,46 +58,13 @@ class CandidateSource {
   template <class Visit>
   Status for_each_occurrence(int k, std::int64_t from, Visit&& visit);
 
-  [[nodiscard]] std::int64_t bytes_read() const { return scanner_.bytes_read(); }
+  [[nodiscard]] std::int64_t bytes_read() const { return gathering_.bytes_read(); }
 
  private:
-  const std::int64_t file_size_;
   const std::int32_t first_;
-  BlockScanner scanner_;
   RunCandidates candidates_;
+  Gathering gathering_;
 };
-
-Status CandidateSource::gather() {
-  std::int64_t overflow_at = -1;
-  const Status status =
-      scanner_.scan(0, file_size_, first_, RUN_LENGTH, [&](std::int64_t tag_offset, int k) {
-        candidates_.add(tag_offset, k);
-        if (!candidates_.complete()) {
-          overflow_at = tag_offset;
-          return false;
-        }
-        return true;
-      });
-  if (!status.is_ok() || overflow_at < 0) {
-    return status;
-  }
-  // Past the cap only the last candidate of each run index is still
-  // needed, and the last candidates lie nearest the end: find them
-  // backwards. Each lies past overflow_at, so past every candidate of its
-  // index added so far.
-  std::array<std::int64_t, RUN_LENGTH> last;
-  last.fill(-1);
-  if (Status found = scanner_.find_last(overflow_at + 1, file_size_, first_, last);
-      !found.is_ok()) {
-    return found;
-  }
-  for (int k = 0; k < RUN_LENGTH; ++k) {
-    if (last[static_cast<std::size_t>(k)] >= 0) {
-      candidates_.add(last[static_cast<std::size_t>(k)], k);
-    }
-  }
-  return Status::ok();
-}
 
 // A reread whose visits all return true must end at the last candidate the
 // gathering saw; when it does not, the file changed in between.
@@ -121,7 +89,7 @@ Status CandidateSource::for_each_occurrence(int k, std::int64_t from, Visit&& vi
   } else {
     // A rewrite's reread stops at its first match, often a few bytes on:
     // its reads start small.
-    const Status status = scanner_.scan(
+    const Status status = gathering_.scanner().scan(
         from, *last + TAGGED_VALUE_SIZE, run_value(first_, k), 1,
         [&](std::int64_t tag_offset, int) { return visit_from(tag_offset); }, FirstRead::kSmall);
     if (!status.is_ok()) {
@@ -348,10 +316,18 @@ Status RunScan::rewrite_run(std::int32_t new_first, Report& report,
 Status execute_run(env::NativeHandle target_fd, std::int64_t file_size, std::int32_t first,
                    std::int32_t new_first, const ScanLimits& limits, Report& report,
                    env::InterruptionHold& interruptions, RunObserver* observer) {
-  CandidateSource candidates(target_fd, file_size, first, limits);
-  if (!candidates.ready()) {
+  // Asked here, on the process's only thread, before any other starts.
+  const int workers = gathering_workers(file_size, limits, env::available_cpus());
+  std::optional<CandidateSource> source;
+  source.emplace(target_fd, file_size, first, limits, workers);
+  if (!source->ready() && workers > 1) {
+    // One worker needs less memory: slower, but a run all the same.
+    source.emplace(target_fd, file_size, first, limits, 1);
+  }
+  if (!source->ready()) {
     return Status::out_of_memory();
   }
+  CandidateSource& candidates = *source;
   Status status = candidates.gather();
   if (status.is_ok()) {
     if (observer != nullptr) {

@@ -19,6 +19,14 @@ struct ScanLimits {
   // Candidates held in memory before the run falls back to rereading (see
   // CandidateSource in run_scan.cc).
   std::size_t candidate_cap = std::size_t{1} << 19;
+  // The workers that the gathering scan splits the file among, each on a
+  // thread of its own (see gathering.h): 0 for one per CPU this process
+  // may run on. Fewer when the file is short or memory would run past its
+  // bound; tests set more to split small files.
+  int workers = 0;
+  // The bytes of the file each worker must have at least: a shorter file
+  // is split among fewer. PLACEHOLDER
+  std::int64_t min_worker_bytes = std::int64_t{4} << 20;
 };
 
 // A new first value of 0 stands for none: the run is in find mode, and

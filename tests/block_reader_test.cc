@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <random>
 #include <string>
 #include <utility>
@@ -195,6 +196,32 @@ TEST_F(BlockReaderTest, ReadsGrowFromTheirFirstSizeToTheBlockSize) {
   }
 }
 
+// Forward reads of whole blocks lie at multiples of the block size, the
+// first one cut short to reach one: a range that begins four bytes before
+// one makes the reads of a range from the start of the file, after those
+// four bytes (read on their own, and handed out with the next read's, as
+// no tag position fits in them).
+TEST_F(BlockReaderTest, WholeBlocksLieAtMultiplesOfTheBlockSize) {
+  constexpr std::int64_t K = 1024;
+  make(Bytes(static_cast<std::size_t>(1000 * K), 1));
+  BlockReader reader(fd_.get(), 256 * K);
+  struct Case {
+    std::int64_t begin;
+    std::vector<std::int64_t> reads;
+  };
+  const Case cases[] = {
+      {0, {256 * K, 256 * K, 256 * K, 232 * K}},
+      {256 * K - 4, {256 * K + 4, 256 * K, 232 * K}},
+      {100, {256 * K - 100, 256 * K, 256 * K, 232 * K}},
+      {512 * K, {256 * K, 232 * K}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("from " + std::to_string(c.begin));
+    reader.start_forward(c.begin, 1000 * K, FirstRead::kWholeBlock);
+    EXPECT_EQ(reads(reader), c.reads);
+  }
+}
+
 // A read that fails is the read error; a file shorter than the range is
 // file_changed, in either direction, where the range ends in data and where
 // it ends in a hole that is never read.
@@ -215,12 +242,16 @@ TEST_F(BlockReaderTest, TellsReadErrorsAndAShortFile) {
        {env::DataCall{env::next_data}, &data_where_zeros_are_holes}) {
     BlockReader reader(fd_.get(), 1000, data_call);
     for (const bool forward : {true, false}) {
-      for (const std::int64_t end : {3001, 3500, 5000}) {
+      // From the start, and in ranges too short to hold a tag position,
+      // which end in data or in a hole.
+      for (const auto& [begin, end] : std::initializer_list<std::pair<std::int64_t, std::int64_t>>{
+               {0, 3001}, {0, 3500}, {0, 5000}, {2999, 3001}, {2997, 3001}, {3000, 3003}}) {
         SCOPED_TRACE(
             std::string(data_call == env::DataCall{env::next_data} ? "" : "zeros are holes, ") +
-            (forward ? "forward" : "backward") + " to " + std::to_string(end));
-        forward ? reader.start_forward(0, end, FirstRead::kWholeBlock)
-                : reader.start_backward(0, end, FirstRead::kWholeBlock);
+            (forward ? "forward" : "backward") + " from " + std::to_string(begin) + " to " +
+            std::to_string(end));
+        forward ? reader.start_forward(begin, end, FirstRead::kWholeBlock)
+                : reader.start_backward(begin, end, FirstRead::kWholeBlock);
         Status status = Status::ok();
         for (Block block; status.is_ok();) {
           status = reader.next(block);

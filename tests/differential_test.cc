@@ -1,17 +1,19 @@
 // The tool against the model on many seeded random files dense in tag bytes
 // and run values, in both modes, at the default limits and at block sizes
 // and candidate caps small enough to exercise every straddle and the
-// fallback; and on sparse files, whose holes the scan skips, on tmpfs and on
-// the disk's file system.
+// fallback, in one scan and split among workers; and on sparse files, whose
+// holes the scan skips, on tmpfs and on the disk's file system.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "gathering.h"
 #include "model.h"
 #include "tagged_value.h"
 #include "test_util.h"
@@ -53,6 +55,11 @@ TEST(DifferentialTest, MatchesTheModelOnRandomFiles) {
       {.block_size = 2, .candidate_cap = 1},
       {.block_size = 7, .candidate_cap = 5},
       {.block_size = 64, .candidate_cap = 1 << 20},
+      // Split among workers, at every byte or every few.
+      {.block_size = 1, .candidate_cap = 0, .workers = 3, .min_worker_bytes = 1},
+      {.block_size = 1, .candidate_cap = 4, .workers = 16, .min_worker_bytes = 1},
+      {.block_size = 3, .candidate_cap = 7, .workers = 2, .min_worker_bytes = 1},
+      {.block_size = 5, .candidate_cap = 1 << 20, .workers = 7, .min_worker_bytes = 1},
   };
   std::mt19937_64 random(20261211);
   for (int round = 0; round < 1500; ++round) {
@@ -64,7 +71,8 @@ TEST(DifferentialTest, MatchesTheModelOnRandomFiles) {
     SCOPED_TRACE("round " + std::to_string(round) + ": first " + std::to_string(first) +
                  ", new first " + std::to_string(new_first) + ", size " +
                  std::to_string(file.size()) + ", block " + std::to_string(limit.block_size) +
-                 ", cap " + std::to_string(limit.candidate_cap));
+                 ", cap " + std::to_string(limit.candidate_cap) + ", workers " +
+                 std::to_string(limit.workers));
     const InProcessRun run =
         run_in_process(file, {std::to_string(first), std::to_string(new_first)}, limit);
     expect_same_as_model(run, expected);
@@ -85,8 +93,10 @@ TEST(DifferentialTest, MatchesTheModelAcrossManyBlocks) {
     const ModelRun expected = model_run(file, first, new_first);
     const ScanLimits limit{
         .block_size = 1000 + random() % 3000,
-        .candidate_cap = random() % 2 == 0 ? std::size_t{100} : std::size_t{1} << 20};
-    SCOPED_TRACE("round " + std::to_string(round));
+        .candidate_cap = random() % 2 == 0 ? std::size_t{100} : std::size_t{1} << 20,
+        .workers = std::array{1, 2, 5}[random() % 3],
+        .min_worker_bytes = 1};
+    SCOPED_TRACE("round " + std::to_string(round) + ", workers " + std::to_string(limit.workers));
     const InProcessRun run =
         run_in_process(file, {std::to_string(first), std::to_string(new_first)}, limit);
     expect_same_as_model(run, expected);
@@ -117,18 +127,125 @@ TEST(DifferentialTest, MatchesTheModelPastTheDefaultCap) {
     }
   }
   for (const std::int32_t new_first : {0, run_value(first, 1), 5}) {
-    SCOPED_TRACE("new first " + std::to_string(new_first));
     const ModelRun expected = model_run(file, first, new_first);
-    const InProcessRun run =
-        run_in_process(file, {std::to_string(first), std::to_string(new_first)});
-    expect_same_as_model(run, expected);
-    if (::testing::Test::HasFailure()) {
-      return;
+    // One scan, and split among workers, which each pass the cap or not.
+    for (const int workers : {1, 2, 4}) {
+      SCOPED_TRACE("new first " + std::to_string(new_first) + ", workers " +
+                   std::to_string(workers));
+      const InProcessRun run =
+          run_in_process(file, {std::to_string(first), std::to_string(new_first)},
+                         {.workers = workers, .min_worker_bytes = 1});
+      expect_same_as_model(run, expected);
+      if (::testing::Test::HasFailure()) {
+        return;
+      }
     }
   }
 }
 
 constexpr std::size_t kPage = 4096;
+
+// The folders sparse files are made in: tmpfs, and the disk's file system.
+std::vector<std::string> sparse_dirs();
+
+// Files split among workers where a split can go wrong, each against the
+// model in both modes: a tagged value on each side of a split and across
+// it, its tag in the last four bytes of a range and its value bytes in the
+// next; ranges of a tag position or none; a range that ends in a hole, the
+// value bytes of a tag at the end of an extent lying in that hole.
+TEST(DifferentialTest, MatchesTheModelSplitAtAwkwardPlaces) {
+  constexpr std::int32_t kFirst = -3;  // the run holds 0: a value that lies in a hole
+  struct Case {
+    std::string name;
+    Bytes file;
+    std::vector<Extent> extents;  // none: not sparse
+    ScanLimits limits;
+  };
+  std::vector<Case> cases;
+  // 64 bytes in two ranges split after byte 32; at block size 8 as well,
+  // where the split lies at a block's start.
+  for (const std::size_t block : {std::size_t{1}, std::size_t{8}}) {
+    const ScanLimits two{.block_size = block, .workers = 2, .min_worker_bytes = 1};
+    const auto split = static_cast<std::size_t>(range_begin(64, block, 2, 1));
+    for (std::size_t tag = split - 6; tag <= split + 5; ++tag) {
+      Bytes file(64, 0x01);
+      const Bytes value = tagged(run_value(kFirst, 7));
+      std::copy(value.begin(), value.end(), file.begin() + static_cast<std::ptrdiff_t>(tag));
+      // A second value right after it, so that a rewrite moves on past it.
+      const Bytes next = tagged(run_value(kFirst, 8));
+      std::copy(next.begin(), next.end(), file.begin() + static_cast<std::ptrdiff_t>(tag + 5));
+      cases.push_back({"block " + std::to_string(block) + ", tag at " + std::to_string(tag) +
+                           ", ranges split at tag position " + std::to_string(split),
+                       file,
+                       {},
+                       two});
+    }
+  }
+  // A range per tag position, or none: more workers than the file has.
+  const Bytes dense = concat({tagged(kFirst),
+                              {0x06},
+                              tagged(run_value(kFirst, 1)),
+                              {0x06, 0x06},
+                              tagged(run_value(kFirst, 2)),
+                              tagged(run_value(kFirst, 1))});
+  for (const int workers : {4, 7, 16}) {
+    for (std::size_t size = 0; size <= dense.size(); size += 3) {
+      cases.push_back({std::to_string(workers) + " workers on " + std::to_string(size) + " bytes",
+                       Bytes(dense.begin(), dense.begin() + static_cast<std::ptrdiff_t>(size)),
+                       {},
+                       {.block_size = 1, .workers = workers, .min_worker_bytes = 1}});
+    }
+  }
+  // Five pages, data in the first and the last two: split in two, the
+  // first range ends in the hole, the second begins in it. The first
+  // page ends in a tag whose value bytes, all zero, lie in the hole.
+  Bytes sparse(5 * kPage, 0x01);
+  std::fill(sparse.begin() + kPage, sparse.begin() + 3 * kPage, 0);
+  sparse[kPage - 1] = VALUE_TAG;
+  const Bytes last = tagged(run_value(kFirst, 5));
+  std::copy(last.begin(), last.end(), sparse.end() - 5);
+  const std::vector<Extent> extents = {{0, kPage}, {3 * kPage, 2 * kPage}};
+  for (const int workers : {2, 3, 5}) {
+    for (const std::size_t block : {kPage, std::size_t{1}}) {
+      cases.push_back(
+          {std::to_string(workers) + " workers on a sparse file, block " + std::to_string(block),
+           sparse,
+           extents,
+           {.block_size = block, .candidate_cap = 1, .workers = workers, .min_worker_bytes = 1}});
+      cases.push_back({std::to_string(workers) + " workers on a sparse file, block " +
+                           std::to_string(block) + ", no cap",
+                       sparse,
+                       extents,
+                       {.block_size = block, .workers = workers, .min_worker_bytes = 1}});
+    }
+  }
+  for (const Case& c : cases) {
+    for (const std::int32_t new_first : {0, 1000}) {
+      const ModelRun expected = model_run(c.file, kFirst, new_first);
+      const std::vector<std::string> values{std::to_string(kFirst), std::to_string(new_first)};
+      for (const std::string& dir :
+           c.extents.empty() ? std::vector<std::string>{""} : sparse_dirs()) {
+        SCOPED_TRACE(c.name + (dir.empty() ? "" : " in " + dir) + ", new first " +
+                     std::to_string(new_first));
+        const InProcessRun run =
+            dir.empty() ? run_in_process(c.file, values, c.limits)
+                        : run_in_process_sparse(c.file, c.extents, dir, values, c.limits);
+        EXPECT_EQ(run.out, expected.output);
+        EXPECT_EQ(run.bytes, expected.bytes);
+        EXPECT_EQ(run.exit_status, 0);
+      }
+    }
+  }
+}
+
+// The folders sparse files are made in: tmpfs, and the disk's file system.
+std::vector<std::string> sparse_dirs() {
+  std::vector<std::string> dirs{"/tmp"};
+  if (::access("/dev/shm", W_OK) == 0) {
+    dirs.emplace_back("/dev/shm");
+  }
+  return dirs;
+}
 
 // Random bytes with a few tagged run values: few enough that the values at
 // extent ends decide what a run finds.
@@ -213,6 +330,12 @@ TEST(DifferentialTest, MatchesTheModelOnSparseFiles) {
       {.block_size = 4096, .candidate_cap = 2},
       {.block_size = 4097, .candidate_cap = 1 << 20},
       {.block_size = 3 * 4096 - 2, .candidate_cap = 40},
+      // Split among workers: at pages, where holes begin and end, or
+      // anywhere.
+      {.block_size = 4096, .candidate_cap = 2, .workers = 3, .min_worker_bytes = 1},
+      {.block_size = 4096, .candidate_cap = 1 << 20, .workers = 5, .min_worker_bytes = 1},
+      {.block_size = 5, .candidate_cap = 3, .workers = 4, .min_worker_bytes = 1},
+      {.block_size = 4097, .candidate_cap = 1 << 20, .workers = 2, .min_worker_bytes = 1},
   };
   for (const std::string& dir : scratch_dirs()) {
     std::mt19937_64 random(20261212);
@@ -229,7 +352,8 @@ TEST(DifferentialTest, MatchesTheModelOnSparseFiles) {
                    ", new first " + std::to_string(new_first) + ", size " + std::to_string(size) +
                    ", extents " + std::to_string(extents.size()) + ", block " +
                    std::to_string(limit.block_size) + ", cap " +
-                   std::to_string(limit.candidate_cap));
+                   std::to_string(limit.candidate_cap) + ", workers " +
+                   std::to_string(limit.workers));
       expect_model_on_sparse(file, extents, dir, first, new_first, limit);
       if (::testing::Test::HasFatalFailure()) {
         return;
@@ -270,9 +394,13 @@ TEST(DifferentialTest, MatchesTheModelOnSparseFilesPastABlock) {
         at += length + kPage * (1 + random() % (2 * kBlock / kPage));
       }
       for (const ScanLimits& limit :
-           {ScanLimits{}, ScanLimits{.block_size = kBlock, .candidate_cap = 100}}) {
+           {ScanLimits{}, ScanLimits{.block_size = kBlock, .candidate_cap = 100},
+            ScanLimits{.workers = 3, .min_worker_bytes = 1},
+            ScanLimits{
+                .block_size = kBlock, .candidate_cap = 100, .workers = 4, .min_worker_bytes = 1}}) {
         SCOPED_TRACE(dir + " round " + std::to_string(round) + ", cap " +
-                     std::to_string(limit.candidate_cap));
+                     std::to_string(limit.candidate_cap) + ", workers " +
+                     std::to_string(limit.workers));
         expect_model_on_sparse(file, extents, dir, first, new_first, limit);
         if (::testing::Test::HasFatalFailure()) {
           return;

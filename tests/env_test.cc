@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace tagrun::env {
@@ -381,6 +382,18 @@ TEST(EnvMemoryTest, LargeMemoryIsAlignedAndWritable) {
 // What a second process sends a hold is for the tests of the whole tool;
 // here, a hold that held nothing back lets the process go on, and a later
 // hold starts afresh.
+// The CPUs the process may run on: one at least, and no more than the
+// machine has. (A process pinned to fewer is tested from outside, in
+// command_line_test: the test itself cannot pin itself here with the
+// standard library alone.)
+TEST(EnvCpuTest, AvailableCpusAreAmongTheMachines) {
+  const int cpus = available_cpus();
+  EXPECT_GE(cpus, 1);
+  if (const unsigned machine = std::thread::hardware_concurrency(); machine != 0) {
+    EXPECT_LE(cpus, static_cast<int>(machine));
+  }
+}
+
 TEST(EnvInterruptionTest, AHoldThatHeldNothingBackEndsNothing) {
   for (int round = 0; round < 2; ++round) {
     InterruptionHold hold;

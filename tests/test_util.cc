@@ -203,6 +203,11 @@ std::span<const ScanLimits> fixture_limits() {
       {.block_size = 3, .candidate_cap = 1},
       {.block_size = 5, .candidate_cap = 2},
       {.block_size = 6, .candidate_cap = 1000},
+      // Split among workers: at every byte, so that ranges of a tag
+      // position or none lie among the fixture's values.
+      {.block_size = 1, .candidate_cap = 1, .workers = 5, .min_worker_bytes = 1},
+      {.block_size = 1, .candidate_cap = 1000, .workers = 16, .min_worker_bytes = 1},
+      {.block_size = 3, .candidate_cap = 2, .workers = 2, .min_worker_bytes = 1},
   };
   return kLimits;
 }

@@ -198,8 +198,8 @@ Bytes text_bytes(std::string_view text);
 Bytes random_file(std::mt19937_64& random, std::int32_t first, std::size_t size);
 
 // The limits a small fixture is run at: the default, and limits small
-// enough to split every tagged value across blocks and to overflow the
-// candidate list.
+// enough to split every tagged value across blocks and ranges of workers
+// and to overflow the candidate list.
 std::span<const ScanLimits> fixture_limits();
 
 // A value text and what it converts to.
