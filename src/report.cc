@@ -71,7 +71,12 @@ void Report::append_number(std::int64_t number) {
 }
 
 void Report::write_out(const char* data, std::size_t size) {
-  while (size > 0 && error_ == 0 && !discarding_) {
+  if (size == 0 || error_ != 0 || discarding_) {
+    return;
+  }
+  const std::unique_lock<std::mutex> cleared =
+      guard_ != nullptr ? guard_->clear() : std::unique_lock<std::mutex>();
+  while (size > 0 && error_ == 0) {
     env::SystemError error = 0;
     const std::int64_t n = env::write_stream_once(stream_, data, size, &error);
     if (n < 0) {

@@ -37,13 +37,16 @@ namespace {
 // the writes can wait until all scans are done.
 class CandidateSource {
  public:
-  // Allocates the read buffer and the candidate list; check ready().
+  // Allocates the read buffer and the candidate list; check ready(). Every
+  // read adds its bytes to |read_counter| too, unless it is nullptr.
   CandidateSource(env::NativeHandle target, std::int64_t file_size, std::int32_t first,
-                  const ScanLimits& limits)
+                  const ScanLimits& limits, std::atomic<std::int64_t>* read_counter)
       : file_size_(file_size),
         first_(first),
         scanner_(target, limits.block_size),
-        candidates_(limits.candidate_cap) {}
+        candidates_(limits.candidate_cap) {
+    scanner_.add_reads_to(read_counter);
+  }
 
   [[nodiscard]] bool ready() const { return scanner_.ready() && candidates_.ready(); }
 
@@ -255,7 +258,9 @@ class RunScan {
   // Rewrite mode: plans the rewrite of every value of the run to the value
   // at the same place in the run of |new_first|, then carries the plan out
   // (see write_plan). Returns ok, or the first failure.
-  Status rewrite_run(std::int32_t new_first, Report& report, env::InterruptionHold& interruptions);
+  // Tells |told| before the first write.
+  Status rewrite_run(std::int32_t new_first, Report& report, env::InterruptionHold& interruptions,
+                     RunObserver& told);
 
  private:
   // The run index of |value|, which must belong to the run.
@@ -332,13 +337,16 @@ Status RunScan::find_run(Report& report) {
 }
 
 Status RunScan::rewrite_run(std::int32_t new_first, Report& report,
-                            env::InterruptionHold& interruptions) {
+                            env::InterruptionHold& interruptions, RunObserver& told) {
   RewritePlan plan;
   for (int i = 0; i < RUN_LENGTH; ++i) {
     const Status status = rewrite_value(run_value(first_, i), run_value(new_first, i), plan);
     if (!status.is_ok()) {
       return status;
     }
+  }
+  if (!plan.items().empty()) {
+    told.writing(static_cast<int>(plan.items().size()));
   }
   return write_plan(state_.target, plan.items(), report, interruptions);
 }
@@ -350,7 +358,7 @@ Status execute_run(env::NativeHandle target_fd, std::int64_t file_size, std::int
                    env::InterruptionHold& interruptions, RunObserver* observer) {
   RunObserver quiet;
   RunObserver& told = observer != nullptr ? *observer : quiet;
-  CandidateSource candidates(target_fd, file_size, first, limits);
+  CandidateSource candidates(target_fd, file_size, first, limits, told.read_counter());
   if (!candidates.ready()) {
     return Status::out_of_memory();
   }
@@ -359,7 +367,7 @@ Status execute_run(env::NativeHandle target_fd, std::int64_t file_size, std::int
     told.gathered();
     RunScan run(target_fd, file_size, first, candidates);
     status = is_find_mode(new_first) ? run.find_run(report)
-                                     : run.rewrite_run(new_first, report, interruptions);
+                                     : run.rewrite_run(new_first, report, interruptions, told);
   }
   told.finished(candidates.bytes_read());
   return status;
