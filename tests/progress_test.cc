@@ -387,12 +387,12 @@ TEST_P(TerminalProgressTest, ShowsWhileTheRunGoesOnAndLeavesNoTrace) {
   setup.stdout_path = c.stdout_to_file ? dir_.file("out.txt") : "";
   setup.stderr_path = c.stderr_to_file ? dir_.file("err.txt") : "";
   setup.background = c.background;
-  // About two seconds: ten reads of 200 ms, or five writes of 400 ms.
+  // About 1.5 seconds: ten reads of 150 ms, or five writes of 300 ms.
   const TerminalRun run = run_on_terminal(
-      c.rewrite ? slowed(target, "pwrite64", 400000, args, ",fdatasync",
+      c.rewrite ? slowed(target, "pwrite64", 300000, args, ",fdatasync",
                          c.held_signal ? std::vector<std::string>{"inject=fdatasync:signal=SIGTERM"}
                                        : std::vector<std::string>{})
-                : slowed(target, "pread64", 200000, args),
+                : slowed(target, "pread64", 150000, args),
       setup);
   if (c.held_signal) {
     EXPECT_EQ(run.signal, SIGTERM);
