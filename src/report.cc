@@ -59,6 +59,11 @@ void Report::make_room(std::size_t bytes) {
 
 void Report::append(std::string_view text) {
   assert(text.size() <= buffer_.size() - used_);
+  // An empty text may have no data at all (a status without a headline),
+  // and memcpy from a null pointer is undefined even for no bytes.
+  if (text.empty()) {
+    return;
+  }
   std::memcpy(buffer_.data() + used_, text.data(), text.size());
   used_ += text.size();
 }
