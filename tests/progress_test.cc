@@ -309,17 +309,18 @@ TerminalRun run_on_terminal(const std::vector<std::string>& argv, const Terminal
   return run;
 }
 
-// The target: 4 MiB of data, then a hole up to 64 MiB, then 4 KiB of
-// data; the values 1000 to 1004 tagged in the first few blocks, the rest
-// tag bytes that hold no value of the run. A run reads it in about ten
-// reads of the data alone.
-constexpr std::int64_t kFileSize = 64 * kMiB;
+// The target: 2 MiB of data, then a hole up to 8 MiB, then 4 KiB of data;
+// the values 1000 to 1004 tagged in the first 2 MiB, the rest tag bytes
+// that hold no value of the run. A run reads it in five reads of the data
+// alone, four of a whole block and one after the hole.
+constexpr std::int64_t kFileSize = 8 * kMiB;
+constexpr std::int64_t kDataSize = 2 * kMiB;
 constexpr int kFields = 5;
-constexpr std::int64_t kFieldAt[kFields] = {10, 600000, 1200000, 2500000, 4000000};
+constexpr std::int64_t kFieldAt[kFields] = {10, 600000, 1200000, 1500000, 2000000};
 
 Bytes target_bytes() {
   Bytes bytes(static_cast<std::size_t>(kFileSize), 0);
-  std::fill(bytes.begin(), bytes.begin() + 4 * kMiB, VALUE_TAG);
+  std::fill(bytes.begin(), bytes.begin() + kDataSize, VALUE_TAG);
   std::fill(bytes.end() - 4096, bytes.end(), VALUE_TAG);
   for (int i = 0; i < kFields; ++i) {
     const Bytes field = tagged(1000 + i);
@@ -328,7 +329,7 @@ Bytes target_bytes() {
   return bytes;
 }
 
-const std::vector<Extent> kExtents = {{0, static_cast<std::size_t>(4 * kMiB)},
+const std::vector<Extent> kExtents = {{0, static_cast<std::size_t>(kDataSize)},
                                       {static_cast<std::size_t>(kFileSize) - 4096, 4096}};
 
 struct TerminalCase {
@@ -387,12 +388,12 @@ TEST_P(TerminalProgressTest, ShowsWhileTheRunGoesOnAndLeavesNoTrace) {
   setup.stdout_path = c.stdout_to_file ? dir_.file("out.txt") : "";
   setup.stderr_path = c.stderr_to_file ? dir_.file("err.txt") : "";
   setup.background = c.background;
-  // About 1.5 seconds: ten reads of 150 ms, or five writes of 300 ms.
+  // About 1.5 seconds: five reads or five writes of 300 ms.
   const TerminalRun run = run_on_terminal(
       c.rewrite ? slowed(target, "pwrite64", 300000, args, ",fdatasync",
                          c.held_signal ? std::vector<std::string>{"inject=fdatasync:signal=SIGTERM"}
                                        : std::vector<std::string>{})
-                : slowed(target, "pread64", 150000, args),
+                : slowed(target, "pread64", 300000, args),
       setup);
   if (c.held_signal) {
     EXPECT_EQ(run.signal, SIGTERM);
@@ -420,7 +421,7 @@ TEST_P(TerminalProgressTest, ShowsWhileTheRunGoesOnAndLeavesNoTrace) {
   EXPECT_EQ(screen(run.received, setup.columns), screen(expected, setup.columns)) << run.received;
 }
 
-// The data is 4 MiB and 4 KiB, the file 64 MiB: the line tells the data.
+// The data is 2 MiB and 4 KiB, the file 8 MiB: the line tells the data.
 INSTANTIATE_TEST_SUITE_P(
     Runs, TerminalProgressTest,
     ::testing::Values(
@@ -433,7 +434,7 @@ INSTANTIATE_TEST_SUITE_P(
                      false,
                      false,
                      false,
-                     {"\rtagrun: reading ", " of 4.0 MiB ("}},
+                     {"\rtagrun: reading ", " of 2.0 MiB ("}},
         TerminalCase{"FindReportToAFile",
                      false,
                      80,
@@ -441,7 +442,7 @@ INSTANTIATE_TEST_SUITE_P(
                      false,
                      false,
                      false,
-                     {"\rtagrun: reading ", " of 4.0 MiB ("}},
+                     {"\rtagrun: reading ", " of 2.0 MiB ("}},
         // Each "to:" line is printed while the line shows.
         TerminalCase{"RewriteOnTheTerminal",
                      true,
@@ -493,7 +494,7 @@ TEST(NoTerminalProgressTest, PipesGetTheSameBytesFromASlowRun) {
     slow_args.insert(slow_args.end(), values.begin(), values.end());
     const CommandResult slow =
         run_command(rewrite ? slowed(slow_target, "pwrite64", 300000, slow_args)
-                            : slowed(slow_target, "pread64", 150000, slow_args));
+                            : slowed(slow_target, "pread64", 300000, slow_args));
     EXPECT_EQ(slow.out, quick.out);
     EXPECT_EQ(slow.err, quick.err);
     EXPECT_EQ(slow.err, "");
