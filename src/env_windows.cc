@@ -568,8 +568,8 @@ DWORD WINAPI run_helper(void* entry) {
 SystemError HelperThread::start(Body body, void* context) {
   assert(!started_);
   entry_ = {body, context};
-  HANDLE const thread = ::CreateThread(nullptr, kStackSize, run_helper, &entry_,
-                                       STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+  HANDLE thread = ::CreateThread(nullptr, kStackSize, run_helper, &entry_,
+                                 STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
   if (thread == nullptr) {
     return last_error();
   }
@@ -582,7 +582,7 @@ void HelperThread::join() {
   if (!started_) {
     return;
   }
-  HANDLE const thread = to_handle(static_cast<NativeHandle>(thread_));
+  HANDLE thread = to_handle(static_cast<NativeHandle>(thread_));
   ::WaitForSingleObject(thread, INFINITE);
   ::CloseHandle(thread);
   started_ = false;
