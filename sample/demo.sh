@@ -1,19 +1,25 @@
 #!/bin/sh
-# Runs tagrun on the bundled sample: find mode on the sample itself, then
-# rewrite mode on a temporary copy, and lists the bytes that changed.
+# Runs tagrun on a copy of the bundled sample, in a temporary folder: find
+# mode, then rewrite mode, and lists the bytes that changed. tagrun opens
+# its file for reading and writing in both modes, so the demo never opens
+# the sample itself, and runs from a checkout that the user cannot write.
 # Usage: sample/demo.sh [PATH-TO-TAGRUN]
 set -eu
 tagrun=${1:-build/tagrun}
 sample=$(dirname "$0")/values.bin
 
-echo "== find mode: $tagrun values.bin 1000"
-"$tagrun" "$sample" 1000
-
-copy=$(mktemp)
-trap 'rm -f "$copy"' EXIT
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+copy=$work/values.bin
 cp "$sample" "$copy"
+# A copy of a read-only sample is read-only too.
+chmod u+w "$copy"
+
+echo "== find mode on a copy: $tagrun COPY 1000"
+"$tagrun" "$copy" 1000
+
 echo
-echo "== rewrite mode on a copy: $tagrun COPY 1000 5000"
+echo "== rewrite mode on the copy: $tagrun COPY 1000 5000"
 "$tagrun" "$copy" 1000 5000
 
 echo

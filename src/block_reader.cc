@@ -162,6 +162,10 @@ Status BlockReader::next_backward(Block& block) {
 Status BlockReader::read_exactly(std::span<std::uint8_t> bytes, std::int64_t offset) {
   const Transfer read = read_at(file_, std::as_writable_bytes(bytes), offset, read_call_);
   bytes_read_ += static_cast<std::int64_t>(read.bytes);
+  if (shared_total_ != nullptr) {
+    // Only a count: what it orders nothing else depends on.
+    shared_total_->fetch_add(static_cast<std::int64_t>(read.bytes), std::memory_order_relaxed);
+  }
   if (read.error != 0) {
     return Status::read_error(read.error);
   }

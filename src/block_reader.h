@@ -16,6 +16,7 @@
 #ifndef TAGRUN_BLOCK_READER_H_
 #define TAGRUN_BLOCK_READER_H_
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -111,6 +112,11 @@ class BlockReader {
   // The bytes read from the file so far: what the scans cost.
   [[nodiscard]] std::int64_t bytes_read() const { return bytes_read_; }
 
+  // From now on, also adds the bytes of each read to |total| (nullptr for
+  // nowhere), which other readers, on other threads, may add to as well:
+  // what the run's progress shows.
+  void add_reads_to(std::atomic<std::int64_t>* total) { shared_total_ = total; }
+
  private:
   static constexpr std::size_t kCarry = TAGGED_VALUE_SIZE - 1;
   static constexpr std::size_t kAlign = 64;
@@ -153,6 +159,7 @@ class BlockReader {
   // False once the file system has failed to say where data lies.
   bool holes_known_ = true;
   std::int64_t bytes_read_ = 0;
+  std::atomic<std::int64_t>* shared_total_ = nullptr;
   // The read buffer, when the reader allocated it itself.
   LargeBuffer storage_;
   // Where reads land: aligned, with kCarry bytes before it; null when

@@ -12,6 +12,7 @@
 #define TAGRUN_BLOCK_SCAN_H_
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -70,6 +71,9 @@ class BlockScanner {
 
   // The bytes this scanner has read from the file so far: what a scan cost.
   [[nodiscard]] std::int64_t bytes_read() const { return reader_.bytes_read(); }
+
+  // See BlockReader::add_reads_to.
+  void add_reads_to(std::atomic<std::int64_t>* total) { reader_.add_reads_to(total); }
 
  private:
   // Calls |visit|(tag_offset, k) for every candidate at the tag positions

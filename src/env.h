@@ -174,6 +174,24 @@ LockResult lock_whole_file(NativeHandle file, LockMode mode, bool wait);
 enum class StandardStream { kOutput, kError };
 NativeHandle standard_stream(StandardStream stream);
 
+// Whether |stream| is a terminal that a person may be watching: a terminal
+// device on POSIX (isatty), a console on Windows (GetConsoleMode answers).
+// False for a file, a pipe, a closed stream.
+bool is_terminal(NativeHandle stream);
+
+// The width in columns of the terminal |stream| while this process is in
+// its foreground (the process group its keyboard reaches), 0 when the
+// terminal does not tell; nothing when |stream| is no terminal or the
+// process runs in the background, where a line drawn in place would land
+// amid the shell's.
+std::optional<int> foreground_columns(NativeHandle stream);
+
+// The bytes of the file's first |file_size| that hold data, its holes not
+// counted (SEEK_DATA and SEEK_HOLE, FSCTL_QUERY_ALLOCATED_RANGES): what a
+// run reads. Nothing when the file system cannot tell; a run then reads
+// every byte.
+std::optional<std::int64_t> data_size(NativeHandle file, std::int64_t file_size);
+
 // One write to a stream at its own position: returns the bytes written, or
 // -1 with *error set.
 std::int64_t write_stream_once(NativeHandle stream, const void* data, std::size_t size,
@@ -213,6 +231,45 @@ class InterruptionHold {
 // some CPUs (taskset, start /affinity) counts those alone. At least 1: when
 // the system cannot say, the CPUs online, or 1.
 int available_cpus();
+
+// A thread of the tool's own beside the main one, for work that must not
+// hold the run up (drawing its progress). It starts with every signal that
+// comes from outside blocked, so that those reach the main thread alone,
+// which holds them back during a rewrite's writes or not (InterruptionHold):
+// a helper thread must never be the one such a signal ends the process on.
+// Its stack is small (kStackSize), so that it costs the run's address space
+// little. Joined by join() or by the destructor; neither copied nor moved,
+// as the thread refers to it.
+class HelperThread {
+ public:
+  using Body = void (*)(void* context);
+  static constexpr std::size_t kStackSize = std::size_t{256} << 10;
+
+  HelperThread() = default;
+  HelperThread(const HelperThread&) = delete;
+  HelperThread& operator=(const HelperThread&) = delete;
+  ~HelperThread() { join(); }
+
+  // Runs |body|(|context|) on a new thread. Returns 0, or the system's
+  // error (a lack of memory, a limit on threads) with nothing started.
+  [[nodiscard]] SystemError start(Body body, void* context);
+  [[nodiscard]] bool started() const { return started_; }
+  // Waits for the thread to end; nothing when none was started or it was
+  // joined already.
+  void join();
+
+  // What the new thread runs, as the platform's thread entry receives it.
+  struct Entry {
+    Body body = nullptr;
+    void* context = nullptr;
+  };
+
+ private:
+  Entry entry_;
+  bool started_ = false;
+  // pthread_t or HANDLE, as the platform has it.
+  std::uint64_t thread_ = 0;
+};
 
 // Memory for the run's large buffers, aligned to 2 MiB and backed by huge
 // pages where the system offers them. Returns nullptr when it cannot be

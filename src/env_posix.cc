@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -195,6 +196,39 @@ DataQuery next_data(NativeHandle file, std::int64_t offset, std::int64_t end) {
   return {DataQuery::Answer::kUnknown, 0};
 }
 
+// Asked as next_data asks, from a thread of its own too: lseek's offset
+// is the only state it moves, and no transfer relies on it.
+std::optional<std::int64_t> data_size(NativeHandle file, std::int64_t file_size) {
+  const int fd = static_cast<int>(file);
+  std::int64_t total = 0;
+  for (std::int64_t at = 0; at < file_size;) {
+    const off_t data = ::lseek(fd, static_cast<off_t>(at), SEEK_DATA);
+    if (data < 0) {
+      if (errno == ENXIO) {
+        break;  // holes from at to the end of the file
+      }
+      return std::nullopt;
+    }
+    if (data >= file_size) {
+      break;
+    }
+    const off_t hole = ::lseek(fd, data, SEEK_HOLE);
+    if (hole < 0) {
+      return std::nullopt;
+    }
+    // A file grown meanwhile: the run reads up to file_size alone.
+    const std::int64_t end = std::min<std::int64_t>(hole, file_size);
+    // The hole lies past the data, unless the file changed meanwhile: no
+    // answer may keep the count from moving on.
+    if (end <= data) {
+      break;
+    }
+    total += end - data;
+    at = end;
+  }
+  return total;
+}
+
 std::optional<std::int64_t> file_size_limit() {
   struct rlimit limit {};
   if (::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
@@ -247,6 +281,24 @@ bool is_open_on(NativeHandle stream, const FileIdentity& file) {
   return ::fstat(static_cast<int>(stream), &status) == 0 && identity_of(status) == file;
 }
 
+bool is_terminal(NativeHandle stream) { return ::isatty(static_cast<int>(stream)) == 1; }
+
+std::optional<int> foreground_columns(NativeHandle stream) {
+  const int fd = static_cast<int>(stream);
+  // tcgetpgrp fails on anything but a terminal, and on a terminal that is
+  // not this process's controlling one, which no keyboard of this session
+  // reaches either.
+  const pid_t foreground = ::tcgetpgrp(fd);
+  if (foreground < 0 || foreground != ::getpgrp()) {
+    return std::nullopt;
+  }
+  struct winsize size {};
+  if (::ioctl(fd, TIOCGWINSZ, &size) != 0) {
+    return 0;
+  }
+  return static_cast<int>(size.ws_col);
+}
+
 // --- Holding interruptions -------------------------------------------------
 //
 // From hold() to the destruction:
@@ -265,8 +317,10 @@ bool is_open_on(NativeHandle stream, const FileIdentity& file) {
 // again by the destructor. A signal the caller had blocked stays blocked
 // throughout. SIGKILL and SIGSTOP can be neither blocked nor caught.
 //
-// One hold at a time, on the process's only thread: the record of a caught
-// signal is shared by the whole process.
+// One hold at a time, on the main thread: the record of a caught signal is
+// shared by the whole process. A helper thread has every signal but the
+// fault signals blocked from its start (HelperThread), so what the hold
+// blocks is never delivered to another thread instead.
 namespace {
 
 // Every signal whose default action ends the process and that can be
@@ -379,6 +433,63 @@ InterruptionHold::~InterruptionHold() {
   if (const int signal = held_fault_signal.exchange(0); signal != 0) {
     (void)::raise(signal);
   }
+}
+
+// --- Helper threads -----------------------------------------------------------
+
+namespace {
+
+void* run_helper(void* entry) {
+  const auto* const start = static_cast<const HelperThread::Entry*>(entry);
+  start->body(start->context);
+  return nullptr;
+}
+
+}  // namespace
+
+// The new thread takes the signal mask of the thread that creates it:
+// every signal but those a fault raises (which must reach the thread that
+// faults) is blocked around the creation, so that the helper has them
+// blocked from its first instruction, with no moment in which a signal sent
+// to the process could be delivered to it.
+SystemError HelperThread::start(Body body, void* context) {
+  assert(!started_);
+  entry_ = {body, context};
+  pthread_attr_t attributes;
+  if (const int error = ::pthread_attr_init(&attributes); error != 0) {
+    return error;
+  }
+  // Refused below the system's minimum: the default size is kept then.
+  (void)::pthread_attr_setstacksize(&attributes, kStackSize);
+  sigset_t blocked;
+  sigfillset(&blocked);
+  for (const int signal : kFault) {
+    sigdelset(&blocked, signal);
+  }
+  sigset_t saved;
+  ::pthread_sigmask(SIG_BLOCK, &blocked, &saved);
+  pthread_t thread{};
+  const int error = ::pthread_create(&thread, &attributes, run_helper, &entry_);
+  ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  ::pthread_attr_destroy(&attributes);
+  if (error != 0) {
+    return error;
+  }
+  static_assert(sizeof(pthread_t) <= sizeof(thread_));
+  std::memcpy(&thread_, &thread, sizeof(thread));
+  started_ = true;
+  return 0;
+}
+
+void HelperThread::join() {
+  if (!started_) {
+    return;
+  }
+  pthread_t thread{};
+  std::memcpy(&thread, &thread_, sizeof(thread));
+  [[maybe_unused]] const int error = ::pthread_join(thread, nullptr);
+  assert(error == 0);
+  started_ = false;
 }
 
 // --- Memory ---------------------------------------------------------------

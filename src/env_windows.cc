@@ -434,6 +434,42 @@ DataQuery next_data(NativeHandle file, std::int64_t offset, std::int64_t end) {
   return {DataQuery::Answer::kData, std::max(first.FileOffset.QuadPart, offset)};
 }
 
+std::optional<std::int64_t> data_size(NativeHandle file, std::int64_t file_size) {
+  std::int64_t total = 0;
+  std::array<FILE_ALLOCATED_RANGE_BUFFER, 64> ranges{};
+  for (std::int64_t at = 0; at < file_size;) {
+    FILE_ALLOCATED_RANGE_BUFFER query{};
+    query.FileOffset.QuadPart = at;
+    query.Length.QuadPart = file_size - at;
+    DWORD returned = 0;
+    // With more ranges than fit, the call fails with ERROR_MORE_DATA and
+    // has written those that fit; the next asks from the last one's end.
+    const bool all =
+        ::DeviceIoControl(to_handle(file), FSCTL_QUERY_ALLOCATED_RANGES, &query, sizeof(query),
+                          ranges.data(), sizeof(ranges), &returned, nullptr) != FALSE;
+    if (!all && ::GetLastError() != ERROR_MORE_DATA) {
+      return std::nullopt;  // FAT and exFAT cannot tell, nor can Wine
+    }
+    const std::size_t count = returned / sizeof(FILE_ALLOCATED_RANGE_BUFFER);
+    if (count == 0) {
+      break;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::int64_t begin = std::max(ranges[i].FileOffset.QuadPart, at);
+      const std::int64_t end =
+          std::min(ranges[i].FileOffset.QuadPart + ranges[i].Length.QuadPart, file_size);
+      total += std::max<std::int64_t>(end - begin, 0);
+    }
+    const std::int64_t next =
+        ranges[count - 1].FileOffset.QuadPart + ranges[count - 1].Length.QuadPart;
+    if (all || next <= at) {
+      break;
+    }
+    at = next;
+  }
+  return total;
+}
+
 std::optional<std::int64_t> file_size_limit() { return std::nullopt; }
 
 LockResult lock_whole_file(NativeHandle file, LockMode mode, bool wait) {
@@ -472,6 +508,23 @@ std::int64_t write_stream_once(NativeHandle stream, const void* data, std::size_
     return -1;
   }
   return written;
+}
+
+bool is_terminal(NativeHandle stream) {
+  DWORD mode = 0;
+  return stream != kNoHandle && ::GetConsoleMode(to_handle(stream), &mode) != FALSE;
+}
+
+// A console has no background: every process attached to it may draw.
+std::optional<int> foreground_columns(NativeHandle stream) {
+  if (!is_terminal(stream)) {
+    return std::nullopt;
+  }
+  CONSOLE_SCREEN_BUFFER_INFO screen{};
+  if (!::GetConsoleScreenBufferInfo(to_handle(stream), &screen)) {
+    return 0;
+  }
+  return screen.srWindow.Right - screen.srWindow.Left + 1;
 }
 
 bool is_open_on(NativeHandle stream, const FileIdentity& file) {
@@ -523,6 +576,40 @@ int available_cpus() {
   SYSTEM_INFO system{};
   ::GetSystemInfo(&system);
   return std::max(static_cast<int>(system.dwNumberOfProcessors), 1);
+
+namespace {
+
+DWORD WINAPI run_helper(void* entry) {
+  const auto* const start = static_cast<const HelperThread::Entry*>(entry);
+  start->body(start->context);
+  return 0;
+}
+
+}  // namespace
+
+// Console events come on a thread the system makes for them, and nothing
+// else from outside picks a thread: there is nothing to block.
+SystemError HelperThread::start(Body body, void* context) {
+  assert(!started_);
+  entry_ = {body, context};
+  HANDLE thread = ::CreateThread(nullptr, kStackSize, run_helper, &entry_,
+                                 STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+  if (thread == nullptr) {
+    return last_error();
+  }
+  thread_ = static_cast<std::uint64_t>(to_native(thread));
+  started_ = true;
+  return 0;
+}
+
+void HelperThread::join() {
+  if (!started_) {
+    return;
+  }
+  HANDLE thread = to_handle(static_cast<NativeHandle>(thread_));
+  ::WaitForSingleObject(thread, INFINITE);
+  ::CloseHandle(thread);
+  started_ = false;
 }
 
 void* allocate_large(std::size_t bytes) {

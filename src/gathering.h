@@ -85,6 +85,16 @@ class Gathering {
   // the gathering is done.
   [[nodiscard]] BlockScanner& scanner() { return workers_[0]->scanner; }
 
+  // Has every worker's reads, and the rereads after, added to |counter|
+  // too (for the run's progress), unless it is nullptr.
+  void add_reads_to(std::atomic<std::int64_t>* counter) {
+    for (std::optional<Worker>& worker : workers_) {
+      if (worker) {
+        worker->scanner.add_reads_to(counter);
+      }
+    }
+  }
+
   // The bytes read from the file by every worker so far.
   [[nodiscard]] std::int64_t bytes_read() const;
 

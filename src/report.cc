@@ -59,8 +59,10 @@ void Report::make_room(std::size_t bytes) {
 
 void Report::append(std::string_view text) {
   assert(text.size() <= buffer_.size() - used_);
+  // An empty text may have no data at all (a status without a headline),
+  // and memcpy from a null pointer is undefined even for no bytes.
   if (text.empty()) {
-    return;  // an empty view may hold no pointer at all, which memcpy must not get
+    return;
   }
   std::memcpy(buffer_.data() + used_, text.data(), text.size());
   used_ += text.size();
@@ -74,7 +76,12 @@ void Report::append_number(std::int64_t number) {
 }
 
 void Report::write_out(const char* data, std::size_t size) {
-  while (size > 0 && error_ == 0 && !discarding_) {
+  if (size == 0 || error_ != 0 || discarding_) {
+    return;
+  }
+  const std::unique_lock<std::mutex> cleared =
+      guard_ != nullptr ? guard_->clear() : std::unique_lock<std::mutex>();
+  while (size > 0 && error_ == 0) {
     env::SystemError error = 0;
     const std::int64_t n = env::write_stream_once(stream_, data, size, &error);
     if (n < 0) {

@@ -9,12 +9,16 @@
 //
 // A report on a stream that is the target file itself is discarded: not a
 // byte of it is written, and discarding is no failure.
+//
+// A report that shares a terminal with another writer (the progress line,
+// progress.h) writes through that writer's Guard.
 #ifndef TAGRUN_REPORT_H_
 #define TAGRUN_REPORT_H_
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string_view>
 
 #include "env.h"
@@ -23,6 +27,21 @@ namespace tagrun {
 
 class Report {
  public:
+  // Keeps another writer's output on the same terminal apart from the
+  // report's: clear() takes the lock that both write under and clears the
+  // terminal for the report's bytes (erasing a line drawn in place); the
+  // report holds the lock until its write is done.
+  class Guard {
+   public:
+    virtual std::unique_lock<std::mutex> clear() = 0;
+
+   protected:
+    Guard() = default;
+    Guard(const Guard&) = default;
+    Guard& operator=(const Guard&) = default;
+    ~Guard() = default;
+  };
+
   explicit Report(env::NativeHandle stream) : stream_(stream) {}
   Report(const Report&) = delete;
   Report& operator=(const Report&) = delete;
@@ -50,6 +69,9 @@ class Report {
   // The stream written to.
   [[nodiscard]] env::NativeHandle stream() const { return stream_; }
 
+  // Every write from now on goes through |guard|; nullptr for none.
+  void guard_with(Guard* guard) { guard_ = guard; }
+
  private:
   // Longest line: "found " + 11 + " at location " + 20 + " " + line end.
   static constexpr std::size_t kLongestLine = 64;
@@ -60,6 +82,7 @@ class Report {
   void write_out(const char* data, std::size_t size);
 
   env::NativeHandle stream_;
+  Guard* guard_ = nullptr;
   bool discarding_ = false;
   env::SystemError error_ = 0;
   std::size_t used_ = 0;

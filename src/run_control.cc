@@ -1,12 +1,14 @@
 // The tool's entry and run control: the argument check, the opening of the
 // target file, the refusal of a target that is also standard output or
 // standard error, the lock that keeps runs on one file apart, the
-// measuring, one run (see run_scan.h), the close and the exit status.
+// measuring, one run (see run_scan.h) and its progress (progress.h), the
+// close and the exit status.
 #include <array>
 #include <optional>
 #include <string_view>
 
 #include "env.h"
+#include "progress.h"
 #include "run_scan.h"
 #include "tagrun.h"
 #include "value_text.h"
@@ -112,8 +114,13 @@ int run_tool(std::span<const char* const> args, const ScanLimits& limits, Stream
     report_failure(run_status, report);
     return 1;
   }
-  run_status =
-      execute_run(target.handle(), target.size(), first, new_first, limits, report, interruptions);
+  // From here to the run's end, a person watching standard error sees its
+  // progress; it is gone before the close and every message after it, and
+  // so before a signal held back during the writes takes effect.
+  Progress progress(report, streams.err, target.handle(), target.size());
+  run_status = execute_run(target.handle(), target.size(), first, new_first, limits, report,
+                           interruptions, &progress);
+  progress.stop();
   const env::SystemError close_error = target.close();
   if (run_status.is_report_lost()) {
     return 1;  // standard output is gone: run_command_line tells it on standard error

@@ -39,12 +39,15 @@ namespace {
 class CandidateSource {
  public:
   // Allocates the read buffers of |workers| workers and the candidate list;
-  // check ready().
+  // check ready(). Every read adds its bytes to |read_counter| too, unless
+  // it is nullptr.
   CandidateSource(env::NativeHandle target, std::int64_t file_size, std::int32_t first,
-                  const ScanLimits& limits, int workers)
+                  const ScanLimits& limits, int workers, std::atomic<std::int64_t>* read_counter)
       : first_(first),
         candidates_(limits.candidate_cap, workers),
-        gathering_(target, file_size, first, limits, workers, candidates_) {}
+        gathering_(target, file_size, first, limits, workers, candidates_) {
+    gathering_.add_reads_to(read_counter);
+  }
 
   [[nodiscard]] bool ready() const { return gathering_.ready(); }
 
@@ -223,7 +226,9 @@ class RunScan {
   // Rewrite mode: plans the rewrite of every value of the run to the value
   // at the same place in the run of |new_first|, then carries the plan out
   // (see write_plan). Returns ok, or the first failure.
-  Status rewrite_run(std::int32_t new_first, Report& report, env::InterruptionHold& interruptions);
+  // Tells |told| before the first write.
+  Status rewrite_run(std::int32_t new_first, Report& report, env::InterruptionHold& interruptions,
+                     RunObserver& told);
 
  private:
   // The run index of |value|, which must belong to the run.
@@ -300,13 +305,16 @@ Status RunScan::find_run(Report& report) {
 }
 
 Status RunScan::rewrite_run(std::int32_t new_first, Report& report,
-                            env::InterruptionHold& interruptions) {
+                            env::InterruptionHold& interruptions, RunObserver& told) {
   RewritePlan plan;
   for (int i = 0; i < RUN_LENGTH; ++i) {
     const Status status = rewrite_value(run_value(first_, i), run_value(new_first, i), plan);
     if (!status.is_ok()) {
       return status;
     }
+  }
+  if (!plan.items().empty()) {
+    told.writing(static_cast<int>(plan.items().size()));
   }
   return write_plan(state_.target, plan.items(), report, interruptions);
 }
@@ -316,13 +324,15 @@ Status RunScan::rewrite_run(std::int32_t new_first, Report& report,
 Status execute_run(env::NativeHandle target_fd, std::int64_t file_size, std::int32_t first,
                    std::int32_t new_first, const ScanLimits& limits, Report& report,
                    env::InterruptionHold& interruptions, RunObserver* observer) {
+  RunObserver nobody_watching;
+  RunObserver& told = observer != nullptr ? *observer : nobody_watching;
   // Asked here, on the process's only thread, before any other starts.
   const int workers = gathering_workers(file_size, limits, env::available_cpus());
   std::optional<CandidateSource> source;
-  source.emplace(target_fd, file_size, first, limits, workers);
+  source.emplace(target_fd, file_size, first, limits, workers, told.read_counter());
   if (!source->ready() && workers > 1) {
     // One worker needs less memory: slower, but a run all the same.
-    source.emplace(target_fd, file_size, first, limits, 1);
+    source.emplace(target_fd, file_size, first, limits, 1, told.read_counter());
   }
   if (!source->ready()) {
     return Status::out_of_memory();
@@ -330,16 +340,12 @@ Status execute_run(env::NativeHandle target_fd, std::int64_t file_size, std::int
   CandidateSource& candidates = *source;
   Status status = candidates.gather();
   if (status.is_ok()) {
-    if (observer != nullptr) {
-      observer->gathered();
-    }
+    told.gathered();
     RunScan run(target_fd, file_size, first, candidates);
     status = is_find_mode(new_first) ? run.find_run(report)
-                                     : run.rewrite_run(new_first, report, interruptions);
+                                     : run.rewrite_run(new_first, report, interruptions, told);
   }
-  if (observer != nullptr) {
-    observer->finished(candidates.bytes_read());
-  }
+  told.finished(candidates.bytes_read());
   return status;
 }
 

@@ -24,6 +24,7 @@
 #ifndef TAGRUN_RUN_SCAN_H_
 #define TAGRUN_RUN_SCAN_H_
 
+#include <atomic>
 #include <cstdint>
 
 #include "env.h"
@@ -41,8 +42,15 @@ class RunObserver {
   RunObserver& operator=(const RunObserver&) = delete;
   virtual ~RunObserver() = default;
 
+  // Where the run adds the bytes it reads from the file as it reads them,
+  // from whichever thread reads; nullptr for nowhere. Asked once, before
+  // the first read.
+  virtual std::atomic<std::int64_t>* read_counter() { return nullptr; }
   // Once every candidate is gathered, before any value is matched.
   virtual void gathered() {}
+  // Before a rewrite's first write, with the number of fields it is to
+  // write; not at all when it has none.
+  virtual void writing(int /*fields*/) {}
   // When the run is done, with the bytes it read from the file in all.
   virtual void finished(std::int64_t /*bytes_read*/) {}
 };

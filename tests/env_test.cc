@@ -7,11 +7,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <random>
 #include <span>
 #include <string>
@@ -301,6 +304,49 @@ TEST_F(EnvTest, NextDataNeverSkipsData) {
   }
 }
 
+// The data size counts the data of the file's first |file_size| bytes and
+// no more: all of a file without holes, none of a hole that next_data
+// says holds none, and nothing past |file_size|.
+TEST_F(EnvTest, DataSizeCountsTheDataAlone) {
+  constexpr std::int64_t kMiB = std::int64_t{1} << 20;
+  const TargetFile dense = open_file(make_file("dense.bin", "0123456789"));
+  for (const auto& [file_size, data] : std::array<std::array<std::int64_t, 2>, 3>{{
+           {10, 10},
+           {4, 4},
+           {0, 0},
+       }}) {
+    SCOPED_TRACE(file_size);
+    const std::optional<std::int64_t> size = data_size(dense.handle(), file_size);
+    if (size) {
+      EXPECT_EQ(*size, data);
+    }
+  }
+  const TargetFile empty = open_file(make_file("empty.bin", ""));
+  EXPECT_EQ(data_size(empty.handle(), 0).value_or(0), 0);
+
+  const fs::path path = make_file("holes.bin", "head");
+  {
+    // Data at the start and at 3 MiB, nothing written between.
+    TargetFile file = open_file(path);
+    write_at(file.handle(), "tail", 3 * kMiB);
+    EXPECT_EQ(file.close(), 0);
+  }
+  const TargetFile file = open_file(path);
+  const std::optional<std::int64_t> size = data_size(file.handle(), file.size());
+  if (!size) {
+    GTEST_SKIP() << "this file system does not tell where data lies";
+  }
+  // File systems allocate whole blocks: the data may be more than the
+  // eight bytes written, never less, and never more than the file.
+  EXPECT_GE(*size, 8);
+  EXPECT_LE(*size, file.size());
+  if (next_data(file.handle(), kMiB, 2 * kMiB).answer == DataQuery::Answer::kNoData) {
+    EXPECT_LE(*size, file.size() - kMiB);
+  }
+  // The first 4 bytes are data, whatever lies past them.
+  EXPECT_EQ(data_size(file.handle(), 4).value_or(4), 4);
+}
+
 TEST_F(EnvTest, ReserveSpaceKeepsSizeAndBytes) {
   const fs::path path = make_file("reserved.bin", "0123456789");
   TargetFile file = open_file(path);
@@ -364,6 +410,56 @@ TEST_F(EnvTest, ErrorsAreTheSystemsAndNamed) {
     const std::string_view none = describe_error(error, std::span<char>());
     EXPECT_TRUE(none.empty() || none.data() != nullptr) << "text past an empty buffer";
   }
+}
+
+// Neither a file nor a handle that is not open is a terminal: nothing
+// is ever drawn there. (A terminal itself is in tests/progress_test.cc.)
+TEST_F(EnvTest, AFileIsNoTerminal) {
+  TargetFile file = open_file(make_file("not-a-terminal.bin", "0123456789"));
+  EXPECT_FALSE(is_terminal(file.handle()));
+  EXPECT_FALSE(foreground_columns(file.handle()).has_value());
+  const NativeHandle closed = file.handle();
+  EXPECT_EQ(file.close(), 0);
+  for (const NativeHandle handle : {closed, kNoHandle}) {
+    EXPECT_FALSE(is_terminal(handle));
+    EXPECT_FALSE(foreground_columns(handle).has_value());
+  }
+}
+
+// The body runs once, with its context, on a thread of its own, and has
+// ended once join() or the destructor returns.
+TEST(EnvHelperThreadTest, RunsItsBodyOnAnotherThreadUntilJoined) {
+  struct Seen {
+    std::thread::id starter;
+    std::atomic<int> runs{0};
+    std::atomic<bool> on_another_thread{false};
+  };
+  const HelperThread::Body body = [](void* context) {
+    auto* const seen = static_cast<Seen*>(context);
+    // Slow, so that an end not waited for shows.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    seen->on_another_thread = std::this_thread::get_id() != seen->starter;
+    seen->runs.fetch_add(1);
+  };
+  Seen joined;
+  joined.starter = std::this_thread::get_id();
+  HelperThread helper;
+  EXPECT_FALSE(helper.started());
+  ASSERT_EQ(helper.start(body, &joined), 0);
+  EXPECT_TRUE(helper.started());
+  helper.join();
+  EXPECT_FALSE(helper.started());
+  EXPECT_EQ(joined.runs.load(), 1);
+  EXPECT_TRUE(joined.on_another_thread.load());
+  helper.join();  // a second join waits for nothing
+
+  Seen destroyed;
+  destroyed.starter = std::this_thread::get_id();
+  {
+    HelperThread scoped;
+    ASSERT_EQ(scoped.start(body, &destroyed), 0);
+  }
+  EXPECT_EQ(destroyed.runs.load(), 1);
 }
 
 TEST(EnvMemoryTest, LargeMemoryIsAlignedAndWritable) {

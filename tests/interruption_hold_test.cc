@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -257,6 +259,76 @@ TEST(InterruptionHoldDeathTest, EverySignalSentIsHeldUntilReleased) {
             send_from_another_process(signal);
             send_from_another_process(signal);
             std::fputs("went on while held\n", stderr);
+          }
+          std::fputs("went on after the release\n", stderr);
+          std::exit(0);
+        },
+        ::testing::KilledBySignal(signal), "^went on while held\n");
+  }
+}
+
+// A helper thread has every signal blocked from its start but those a
+// fault raises, which must reach the thread that faults.
+TEST(HelperThreadTest, BlocksEverySignalButTheFaultSignals) {
+  struct Mask {
+    std::vector<std::pair<std::string, int>> signals = held_signals();
+    std::vector<bool> blocked;
+  };
+  Mask mask;
+  mask.signals.insert(mask.signals.end(), {{"SIGTSTP", SIGTSTP},
+                                           {"SIGTTOU", SIGTTOU},
+                                           {"SIGWINCH", SIGWINCH},
+                                           {"SIGCHLD", SIGCHLD},
+                                           {"SIGPIPE", SIGPIPE}});
+  env::HelperThread helper;
+  ASSERT_EQ(helper.start(
+                [](void* context) {
+                  auto* const seen = static_cast<Mask*>(context);
+                  for (const auto& [name, signal] : seen->signals) {
+                    seen->blocked.push_back(blocked(signal));
+                  }
+                },
+                &mask),
+            0);
+  helper.join();
+  ASSERT_EQ(mask.blocked.size(), mask.signals.size());
+  for (std::size_t i = 0; i < mask.signals.size(); ++i) {
+    const auto& [name, signal] = mask.signals[i];
+    const bool fault =
+        std::find(kFaultSignals.begin(), kFaultSignals.end(), signal) != kFaultSignals.end();
+    EXPECT_EQ(mask.blocked[i], !fault) << name;
+  }
+  EXPECT_FALSE(blocked(SIGTERM)) << "the starting thread's mask is as it was";
+}
+
+// A signal another process sends while a hold is on waits for the release
+// even with a helper thread running, which the system would otherwise pick
+// to deliver it to, ending the process there.
+TEST(InterruptionHoldDeathTest, AHelperThreadNeverTakesAHeldSignal) {
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1}) {
+    SCOPED_TRACE(signal);
+    EXPECT_EXIT(
+        {
+          default_crash_behaviour();
+          std::signal(signal, SIG_DFL);
+          std::atomic<bool> released{false};
+          env::HelperThread helper;
+          if (helper.start(
+                  [](void* done) {
+                    while (!static_cast<std::atomic<bool>*>(done)->load()) {
+                      usleep(1000);
+                    }
+                  },
+                  &released) != 0) {
+            std::exit(2);
+          }
+          {
+            env::InterruptionHold interruptions;
+            interruptions.hold();
+            send_from_another_process(signal);
+            std::fputs("went on while held\n", stderr);
+            released = true;
+            helper.join();
           }
           std::fputs("went on after the release\n", stderr);
           std::exit(0);

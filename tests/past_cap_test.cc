@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -29,6 +31,12 @@ struct Outcome {
   Status status = Status::ok();
   std::string out;
   std::int64_t bytes_read = 0;
+  // What the run added to the counter it was given (the progress's).
+  std::int64_t bytes_counted = 0;
+  // What the run told before its first write: the fields it was to write
+  // (-1 if it told nothing), and whether the file was as before then.
+  int fields_told = -1;
+  bool untouched_when_told = false;
 };
 
 // The run of |first| (|new_first|, 0 for find mode) on the file at |path|
@@ -43,15 +51,27 @@ Outcome run_on(
   const TestHandle target = open_handle(path, Access::kReadWrite);
   const TestHandle out = open_handle(out_path, Access::kWrite);
   EXPECT_TRUE(target.is_open() && out.is_open());
-  // Calls |between| once the run is gathered, and keeps what it read.
+  const Bytes before = read_file(path);
+  // Calls |between| once the run is gathered, and keeps what it read and
+  // what it told.
   struct Watch : RunObserver {
-    explicit Watch(const std::function<void()>& call) : between(call) {}
+    Watch(const std::function<void()>& call, const std::string& target, const Bytes& bytes)
+        : between(call), path(target), before(bytes) {}
+    std::atomic<std::int64_t>* read_counter() override { return &counted; }
     void gathered() override { between(); }
+    void writing(int fields) override {
+      fields_told = fields;
+      untouched = read_file(path) == before;
+    }
     void finished(std::int64_t bytes) override { bytes_read = bytes; }
     const std::function<void()>& between;
+    const std::string& path;
+    const Bytes& before;
+    std::atomic<std::int64_t> counted{0};
     std::int64_t bytes_read = 0;
-  } watch(between);
-  const Bytes before = read_file(path);
+    int fields_told = -1;
+    bool untouched = false;
+  } watch(between, path, before);
   Outcome outcome;
   env::InterruptionHold interruptions;
   Report report(out.get());
@@ -59,6 +79,9 @@ Outcome run_on(
                                new_first, limits, report, interruptions, &watch);
   EXPECT_EQ(report.flush(), 0);
   outcome.bytes_read = watch.bytes_read;
+  outcome.bytes_counted = watch.counted.load();
+  outcome.fields_told = watch.fields_told;
+  outcome.untouched_when_told = watch.untouched;
   const Bytes printed = read_file(out_path);
   outcome.out.assign(printed.begin(), printed.end());
   return outcome;
@@ -100,6 +123,12 @@ TEST(PastCapTest, RereadsReadWhatTheyNeed) {
     EXPECT_LE(run.bytes_read, size + block + rereads)
         << "bytes read " << run.bytes_read << ", "
         << static_cast<double>(run.bytes_read) / static_cast<double>(size) << " times the file";
+    // Every read is counted where the progress sees it, the rereads too.
+    EXPECT_EQ(run.bytes_counted, run.bytes_read);
+    // A rewrite tells how many fields it writes, before the first.
+    const auto lines = static_cast<int>(std::count(run.out.begin(), run.out.end(), '\n'));
+    EXPECT_EQ(run.fields_told, is_find_mode(new_first) ? -1 : lines);
+    EXPECT_EQ(run.untouched_when_told, !is_find_mode(new_first));
   }
 }
 
