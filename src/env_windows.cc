@@ -576,6 +576,7 @@ int available_cpus() {
   SYSTEM_INFO system{};
   ::GetSystemInfo(&system);
   return std::max(static_cast<int>(system.dwNumberOfProcessors), 1);
+}
 
 namespace {
 

@@ -88,6 +88,7 @@ class Gathering {
   // Has every worker's reads, and the rereads after, added to |counter|
   // too (for the run's progress), unless it is nullptr.
   void add_reads_to(std::atomic<std::int64_t>* counter) {
+    // cppcheck-suppress constVariable ; add_reads_to changes the scanner
     for (std::optional<Worker>& worker : workers_) {
       if (worker) {
         worker->scanner.add_reads_to(counter);

@@ -324,6 +324,7 @@ Status RunScan::rewrite_run(std::int32_t new_first, Report& report,
 Status execute_run(env::NativeHandle target_fd, std::int64_t file_size, std::int32_t first,
                    std::int32_t new_first, const ScanLimits& limits, Report& report,
                    env::InterruptionHold& interruptions, RunObserver* observer) {
+  // cppcheck-suppress unassignedVariable ; an observer with nothing to hold
   RunObserver nobody_watching;
   RunObserver& told = observer != nullptr ? *observer : nobody_watching;
   // Asked here, on the process's only thread, before any other starts.
