@@ -59,6 +59,11 @@ void Report::make_room(std::size_t bytes) {
 
 void Report::append(std::string_view text) {
   assert(text.size() <= buffer_.size() - used_);
+  // An empty view may have no data at all, which memcpy must not be given
+  // even for no bytes (a status without a headline is one).
+  if (text.empty()) {
+    return;
+  }
   std::memcpy(buffer_.data() + used_, text.data(), text.size());
   used_ += text.size();
 }
