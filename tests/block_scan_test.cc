@@ -189,7 +189,9 @@ class SparseScanTest : public ::testing::TestWithParam<ScratchFolder> {
  protected:
   static constexpr std::int64_t kPage = 4096;
 
-  void make(std::int64_t size) {
+  // Skips the test where the folder's file system does not report the
+  // file's holes, when |holes_needed|.
+  void make(std::int64_t size, bool holes_needed = true) {
     if (!writable(GetParam().path)) {
       GTEST_SKIP() << "no " << GetParam().path;
     }
@@ -209,7 +211,7 @@ class SparseScanTest : public ::testing::TestWithParam<ScratchFolder> {
     set_file_size(path_, size);
     fd_ = open_handle(path_, Access::kRead);
     ASSERT_TRUE(fd_.is_open());
-    if (!reports_holes(path_)) {
+    if (holes_needed && !reports_holes(path_)) {
       GTEST_SKIP() << GetParam().path << " does not report holes";
     }
   }
@@ -289,7 +291,7 @@ env::DataQuery data_everywhere(env::NativeHandle, std::int64_t offset, std::int6
 // Where the file system cannot tell, or tells that all is data, every byte
 // is read, and the results are the same.
 TEST_P(SparseScanTest, ReadsEverythingWhereTheFileSystemCannotTell) {
-  make(std::int64_t{16} << 20);
+  make(std::int64_t{16} << 20, false);
   if (IsSkipped()) {
     return;
   }
