@@ -149,7 +149,7 @@ TEST(GatheringTest, RangesCoverEveryTagPositionOnce) {
     }
   };
   for (std::int64_t size = 0; size < 70; ++size) {
-    for (const std::size_t block : {1, 2, 5, 8, 64}) {
+    for (const std::size_t block : {1U, 2U, 5U, 8U, 64U}) {
       for (int workers = 1; workers <= kMaxWorkers; ++workers) {
         check(size, block, workers);
       }
@@ -239,7 +239,8 @@ class GatheringProcessTest : public ::testing::Test {
     for (int k = 0; k < 20; ++k) {
       const Bytes value = tagged(100 + k);
       std::copy(value.begin(), value.end(),
-                file.begin() + static_cast<std::ptrdiff_t>(file.size() / 20 * k + 7));
+                file.begin() + static_cast<std::ptrdiff_t>(
+                                   file.size() / 20 * static_cast<std::size_t>(k) + 7));
     }
     target_ = dir_.file("target.bin");
     write_file(target_, file);
