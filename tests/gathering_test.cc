@@ -90,7 +90,14 @@ TEST(GatheringTest, SameOutcomeAsOneScan) {
   std::mt19937_64 random(5150);
   int failed = 0;
   int past_cap = 0;
-  for (int round = 0; round < 2000; ++round) {
+#ifdef _WIN32
+  // Under Wine each round's threads and file writes cost a thousand times
+  // more; fewer rounds still reach every kind of split.
+  constexpr int kRounds = 100;
+#else
+  constexpr int kRounds = 2000;
+#endif
+  for (int round = 0; round < kRounds; ++round) {
     const auto first = static_cast<std::int32_t>(random() % 2 == 0 ? random() : 100);
     Bytes file = random_file(random, first, random() % 600);
     for (std::uint8_t& byte : file) {
@@ -126,8 +133,8 @@ TEST(GatheringTest, SameOutcomeAsOneScan) {
     past_cap += !one.status.empty() || one.complete ? 0 : 1;
   }
   // The rounds are drawn to cover both.
-  EXPECT_GT(failed, 200);
-  EXPECT_GT(past_cap, 100);
+  EXPECT_GT(failed, kRounds / 10);
+  EXPECT_GT(past_cap, kRounds / 20);
 }
 
 // The ranges: every tag position in exactly one, in order, each split at
@@ -202,6 +209,7 @@ TEST(GatheringTest, WorkersForAFile) {
   }
 }
 
+#ifndef _WIN32
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 #define TAGRUN_TEST_SANITIZED 1
@@ -216,7 +224,6 @@ constexpr bool kSanitized = true;
 constexpr bool kSanitized = false;
 #endif
 
-constexpr const char* kStrace = "/usr/bin/strace";
 constexpr const char* kTaskset = "/usr/bin/taskset";
 
 // The built tool as a process: the threads it starts, seen by strace.
@@ -318,6 +325,8 @@ TEST_F(GatheringProcessTest, ThreadsThatCannotStartLeaveTheFileToFewer) {
   EXPECT_EQ(limited.exit_status, 0);
   EXPECT_EQ(threads, 0);
 }
+
+#endif  // _WIN32: strace, ulimit and taskset are POSIX's
 
 }  // namespace
 }  // namespace tagrun::testing
