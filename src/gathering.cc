@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <cassert>
+#include <condition_variable>
 #include <exception>
-#include <latch>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -126,12 +127,39 @@ std::int64_t Gathering::bytes_read() const {
   return bytes;
 }
 
+namespace {
+
+// Holds the workers' threads until the ranges are laid out. A mutex and a
+// condition variable rather than std::latch, whose wait MinGW-w64's
+// runtime never wakes under Wine.
+class Gate {
+ public:
+  void wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    opened_.wait(lock, [this] { return open_; });
+  }
+  void open() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      open_ = true;
+    }
+    opened_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  bool open_ = false;
+};
+
+}  // namespace
+
 Status Gathering::gather() {
   assert(ready_);
   // The threads are started first, each held at the gate until the ranges
   // are laid out: every thread exists before the first read, and a thread
   // that cannot be started only makes the ranges fewer.
-  std::latch gate(1);
+  Gate gate;
   WorkerThreads threads;
   int workers = 1;
   while (workers < workers_made_) {
@@ -145,7 +173,7 @@ Status Gathering::gather() {
     ++workers;
   }
   lay_out(workers);
-  gate.count_down();
+  gate.open();
   Worker& calling_thread = *workers_[0];
   scan_range(calling_thread);
   threads.join();
