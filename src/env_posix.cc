@@ -265,8 +265,9 @@ bool is_open_on(NativeHandle stream, const FileIdentity& file) {
 // again by the destructor. A signal the caller had blocked stays blocked
 // throughout. SIGKILL and SIGSTOP can be neither blocked nor caught.
 //
-// One hold at a time, on the process's only thread: the record of a caught
-// signal is shared by the whole process.
+// One hold at a time, on the process's only thread (the gathering's
+// threads end before a run writes): the record of a caught signal is
+// shared by the whole process.
 namespace {
 
 // Every signal whose default action ends the process and that can be
