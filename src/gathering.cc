@@ -202,6 +202,10 @@ void Gathering::scan_range(Worker& worker) {
         worker.scanned_to = tag_end;
         worker.published.store(range.count(), std::memory_order_relaxed);
         before = counted_before(worker);
+        // The ranges before have passed the cap: whatever this one holds,
+        // the one scan would not have read it forwards.
+        stopped = before > cap_;
+        return !stopped;
       },
       FirstRead::kWholeBlock);
   worker.finished = worker.status.is_ok() && !stopped;
