@@ -27,7 +27,7 @@ std::uint32_t chunks_for(std::size_t cap, std::uint32_t chunk_size, int ranges) 
 
 std::size_t RunCandidates::memory(std::size_t cap, int ranges) {
   const std::uint32_t chunk_size = chunk_size_for(cap);
-  return chunks_for(cap, chunk_size, ranges) * chunk_size * sizeof(Entry);
+  return std::size_t{chunks_for(cap, chunk_size, ranges)} * chunk_size * sizeof(Entry);
 }
 
 RunCandidates::RunCandidates(std::size_t cap, int ranges)
