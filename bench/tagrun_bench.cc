@@ -17,12 +17,21 @@
 // the run-time choice of path is set from); after them, the tool against
 // itself built with the portable path forced.
 //
-// Also: the ratio against a byte-at-a-time stdio find run written here, on
-// 16 MiB; the peak memory of the child (ru_maxrss through wait4); the rate
-// of report lines on a file whose every candidate is reported; and a sparse
-// file of 16 GiB holding four 64 MiB extents against a plain file of the
-// same four extents, each run on the one paired with the same run on the
-// other, alternately.
+// Also: the tool free to use every CPU against it pinned to one (its
+// gathering split among workers, or one scan), each run paired with a read
+// of the file's data, and, when $TAGRUN_BENCH_REFERENCE names another
+// build, that build pinned to one CPU too; the gathering split in two
+// against one scan on files of 256 KiB to 16 MiB, in process, which
+// ScanLimits::min_worker_bytes is set from; the ratio against a
+// byte-at-a-time stdio find run written here, on 16 MiB; the peak memory
+// of the child (ru_maxrss through wait4); the rate of report lines on a
+// file whose every candidate is reported; and a sparse file of 16 GiB
+// holding four 64 MiB extents against a plain file of the same four
+// extents, each run on the one paired with the same run on the other,
+// alternately.
+//
+// Sections can be run alone, named on the command line: filter, tool,
+// portable, threads, threshold, misc, sparse (all of them by default).
 //
 // Every file is described once (a FileSpec) and made by make_file; the
 // tables' rows are one list of cases (a label, a file, a first value, the
@@ -30,11 +39,14 @@
 // run one more table and the function that measures a row of it. The
 // figures keep their format, so runs can be compared.
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -50,6 +62,9 @@
 #include <vector>
 
 #include "candidate_filter.h"
+#include "env.h"
+#include "report.h"
+#include "run_scan.h"
 #include "tagged_value.h"
 #include "tagrun.h"
 
@@ -321,6 +336,7 @@ enum Table : unsigned {
   kFilterTable = 1U << 0,    // each filter path on the case's block
   kToolTable = 1U << 1,      // the tool against a read and against dd
   kPortableTable = 1U << 2,  // the tool against itself with the portable path forced
+  kThreadsTable = 1U << 3,   // the tool on every CPU against it pinned to one
 };
 
 struct Case {
@@ -335,11 +351,13 @@ constexpr Case kCases[] = {
     {"random", kRandomBlock, kFirst, kFilterTable},
     {"20% tags", kTagsBlock, kFirst, kFilterTable},
     {"20% tags, first 0x06060606", kTagsBlock, kWorstFirst, kFilterTable},
-    {"random, run planted", kRandomFile, kFirst, kToolTable | kPortableTable},
+    {"random, run planted", kRandomFile, kFirst, kToolTable | kPortableTable | kThreadsTable},
     {"random, run absent", kRandomFile, kAbsentFirst, kToolTable},
-    {"20% tags, run planted", kTagsFile, kFirst, kToolTable | kPortableTable},
-    {"20% tags, first 0x06060606", kTagsFile, kWorstFirst, kToolTable | kPortableTable},
-    {"all tagged (past cap)", kPastCapFile, kFirst, kToolTable},
+    {"20% tags, run planted", kTagsFile, kFirst, kToolTable | kPortableTable | kThreadsTable},
+    {"20% tags, first 0x06060606", kTagsFile, kWorstFirst,
+     kToolTable | kPortableTable | kThreadsTable},
+    {"all tagged (past cap)", kPastCapFile, kFirst, kToolTable | kThreadsTable},
+    {"sparse 16 GiB, 4x64 MiB", kSparseFile, kFirst, kThreadsTable},
 };
 
 template <typename Measure>
@@ -404,8 +422,10 @@ struct ChildRun {
   long peak_kib;
 };
 
-// Runs program with args, standard output to /dev/null.
-ChildRun run_child(const std::string& path, const std::vector<std::string>& args) {
+// Runs program with args, standard output to /dev/null; with one_cpu,
+// pinned to CPU 0 as taskset -c 0 would.
+ChildRun run_child(const std::string& path, const std::vector<std::string>& args,
+                   bool one_cpu = false) {
   std::vector<char*> argv;
   std::string program = path;
   argv.push_back(program.data());
@@ -423,6 +443,14 @@ ChildRun run_child(const std::string& path, const std::vector<std::string>& args
     fail("fork");
   }
   if (pid == 0) {
+    if (one_cpu) {
+      cpu_set_t cpus;
+      CPU_ZERO(&cpus);
+      CPU_SET(0, &cpus);
+      if (::sched_setaffinity(0, sizeof cpus, &cpus) != 0) {
+        ::_exit(127);
+      }
+    }
     const int null = ::open("/dev/null", O_WRONLY);
     if (null < 0 || ::dup2(null, STDOUT_FILENO) < 0) {
       ::_exit(127);
@@ -617,6 +645,61 @@ void bench_portable_case(const std::string& path, const Case& c) {
               median(find_against), median(rewrite_against));
 }
 
+// The floor of a run on the file at path made from spec: one read of its
+// data, in the blocks the tool reads.
+double read_floor(const std::string& path, const FileSpec& spec) {
+  return spec.extents.empty() ? plain_read(path) : read_extents(path, spec);
+}
+
+// Another build of the tool to hold this one against, pinned to one CPU
+// as well, when $TAGRUN_BENCH_REFERENCE names one (a build of an earlier
+// commit, say); nullptr otherwise.
+const char* reference_tool() {
+  const char* reference = std::getenv("TAGRUN_BENCH_REFERENCE");
+  return reference != nullptr && *reference != '\0' ? reference : nullptr;
+}
+
+// The tool free to use every CPU of the machine (its gathering split in as
+// many), and pinned to one (one scan), find and rewrite, each run paired
+// with a read of the file's data made right before it: medians of the
+// ratios, and of pinned / free. With a reference tool, also the
+// reference pinned to one CPU, against the read and against this one.
+void bench_threads_case(const std::string& path, const Case& c) {
+  const char* const reference = reference_tool();
+  const std::vector<std::string> find_args = tool_args(path, c.first, Mode::kFind);
+  const std::vector<std::string> rewrite_args = tool_args(path, c.first, Mode::kRewrite);
+  std::vector<double> find, find_one, rewrite, rewrite_one, find_gain, rewrite_gain;
+  std::vector<double> reference_find, against_reference;
+  long peak = 0;
+  const auto ratio = [&](const char* tool, const std::vector<std::string>& args, bool one_cpu,
+                         std::vector<double>& ratios) {
+    const double floor = read_floor(path, c.file);
+    const ChildRun run = run_child(tool, args, one_cpu);
+    ratios.push_back(run.seconds / floor);
+    peak = std::max(peak, run.peak_kib);
+    return run.seconds;
+  };
+  for (int rep = 0; rep < kRepetitions; ++rep) {
+    const double free_find = ratio(kTool, find_args, false, find);
+    const double pinned_find = ratio(kTool, find_args, true, find_one);
+    const double free_rewrite = ratio(kTool, rewrite_args, false, rewrite);
+    const double pinned_rewrite = ratio(kTool, rewrite_args, true, rewrite_one);
+    find_gain.push_back(pinned_find / free_find);
+    rewrite_gain.push_back(pinned_rewrite / free_rewrite);
+    if (reference != nullptr) {
+      const double reference_seconds = ratio(reference, find_args, true, reference_find);
+      against_reference.push_back(pinned_find / reference_seconds);
+    }
+  }
+  std::printf("%-28s %9.2f %9.2f %9.2f %9.2f %9.2f %9.2f", c.name, median(find), median(find_one),
+              median(find_gain), median(rewrite), median(rewrite_one), median(rewrite_gain));
+  if (reference != nullptr) {
+    std::printf(" %9.2f %9.2f", median(reference_find), median(against_reference));
+  }
+  std::printf(" %9.1f\n", static_cast<double>(peak) / 1024);
+  std::fflush(stdout);
+}
+
 // The fixed cost inside every figure of the tables: starting the process.
 void bench_process_start(BenchFile& file) {
   const std::vector<std::string> args = tool_args(file.holding(kEmptyFile), kFirst, Mode::kFind);
@@ -707,9 +790,84 @@ void bench_sparse(BenchFile& plain_file, BenchFile& sparse_file) {
   std::fflush(stdout);
 }
 
+// Files too short for the tables above, each a size of kThresholdFiles.
+constexpr std::size_t kThresholdSizes[] = {256 << 10, 1 * kMiB, 2 * kMiB, 3 * kMiB,
+                                           4 * kMiB,  6 * kMiB, 8 * kMiB, 16 * kMiB};
+constexpr std::array<FileSpec, std::size(kThresholdSizes)> threshold_files() {
+  std::array<FileSpec, std::size(kThresholdSizes)> specs{};
+  for (std::size_t i = 0; i < specs.size(); ++i) {
+    specs[i] = FileSpec{.fill = Fill::kRunPlanted, .size = kThresholdSizes[i], .seed = 5};
+  }
+  return specs;
+}
+constexpr std::array<FileSpec, std::size(kThresholdSizes)> kThresholdFiles = threshold_files();
+
+// One find run in this process with |workers| gathering (the file split
+// whatever its size), its report to /dev/null: the seconds it took.
+double run_in_process(const std::string& path, int workers) {
+  const OpenFile target(path, O_RDWR);
+  const OpenFile null("/dev/null", O_WRONLY);
+  struct stat status {};
+  if (::fstat(target.fd(), &status) != 0) {
+    fail(concat({"fstat(", path, ")"}));
+  }
+  tagrun::ScanLimits limits;
+  limits.workers = workers;
+  limits.min_worker_bytes = 1;
+  tagrun::Report report(null.fd());
+  tagrun::env::InterruptionHold interruptions;
+  const Clock::time_point start = Clock::now();
+  const tagrun::Status run =
+      tagrun::execute_run(target.fd(), static_cast<std::int64_t>(status.st_size), kFirst, 0, limits,
+                          report, interruptions);
+  (void)report.flush();
+  const double elapsed = seconds_since(start);
+  if (!run.is_ok()) {
+    std::fprintf(stderr, "tagrun_bench: %s", run.message().c_str());
+    std::exit(1);
+  }
+  return elapsed;
+}
+
+// Where splitting the gathering stops paying: one worker against two on
+// short files, in this process (a process's start would drown the
+// difference), each run paired with the other, the order alternating;
+// medians of 61. ScanLimits::min_worker_bytes is set from this.
+void bench_worker_threshold(BenchFile& file) {
+  std::printf("\nthe gathering split in two, in process, on short files (random, run planted)\n");
+  std::printf("%-10s %12s %12s %10s\n", "size", "1 worker us", "2 workers", "2 / 1");
+  for (const FileSpec& spec : kThresholdFiles) {
+    const std::string& path = file.holding(spec);
+    std::vector<double> one, two, ratios;
+    for (int rep = 0; rep < 61; ++rep) {
+      double single = 0;
+      double split = 0;
+      if (rep % 2 == 0) {
+        single = run_in_process(path, 1);
+        split = run_in_process(path, 2);
+      } else {
+        split = run_in_process(path, 2);
+        single = run_in_process(path, 1);
+      }
+      one.push_back(single);
+      two.push_back(split);
+      ratios.push_back(split / single);
+    }
+    std::printf("%7zu KiB %12.1f %12.1f %10.2f\n", spec.size >> 10, median(one) * 1e6,
+                median(two) * 1e6, median(ratios));
+    std::fflush(stdout);
+  }
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // The sections named on the command line, or all of them.
+  const std::vector<std::string_view> sections(argv + 1, argv + argc);
+  const auto wanted = [&](std::string_view section) {
+    return sections.empty() ||
+           std::find(sections.begin(), sections.end(), section) != sections.end();
+  };
   const std::string stem = concat({"/dev/shm/tagrun_bench_", std::to_string(::getpid())});
   BenchFile file(concat({stem, ".bin"}));
   BenchFile sparse_file(concat({stem, "_sparse.bin"}));
@@ -717,32 +875,66 @@ int main() {
   std::printf(
       "tagrun_bench: medians of %d repetitions, each tool run paired with a plain read\n"
       "(%zu KiB blocks, as the tool reads) made just before it; the machine may be\n"
-      "shared, so expect noise.\n\n",
+      "shared, so expect noise.\n",
       kRepetitions, kBlock >> 10);
 
-  std::printf("filter paths, one %zu KiB block in cache: GB/s of tag positions tested\n",
-              kBlock >> 10);
-  std::printf("%-28s", "block");
-  for (const tagrun::FilterPath& path : filter_columns()) {
-    std::printf(" %10s", path_name(path).c_str());
+  if (wanted("filter")) {
+    std::printf("\nfilter paths, one %zu KiB block in cache: GB/s of tag positions tested\n",
+                kBlock >> 10);
+    std::printf("%-28s", "block");
+    for (const tagrun::FilterPath& path : filter_columns()) {
+      std::printf(" %10s", path_name(path).c_str());
+    }
+    std::printf("\n");
+    run_table(kFilterTable, bench_filter_paths);
+    std::printf("fastest path here: %s\n", path_name(tagrun::chosen_filter_path()).c_str());
   }
-  std::printf("\n");
-  run_table(kFilterTable, bench_filter_paths);
-  std::printf("fastest path here: %s\n\n", path_name(tagrun::chosen_filter_path()).c_str());
 
-  std::printf("%-22s %9s %9s %9s %10s %10s %9s %9s %9s\n", "file (256 MiB, cached)", "find ms",
-              "rewrite", "read ms", "find/read", "rewr/read", "dd ms", "find/dd", "peak MiB");
-  run_table(kToolTable, [&](const Case& c) { bench_case(file.holding(c.file), c); });
+  if (wanted("tool")) {
+    std::printf("\n%-22s %9s %9s %9s %10s %10s %9s %9s %9s\n", "file (256 MiB, cached)", "find ms",
+                "rewrite", "read ms", "find/read", "rewr/read", "dd ms", "find/dd", "peak MiB");
+    run_table(kToolTable, [&](const Case& c) { bench_case(file.holding(c.file), c); });
+  }
 
-  std::printf("\nthe tool as built (%s) and with the portable path forced, each against one read\n",
-              path_name(tagrun::chosen_filter_path()).c_str());
-  std::printf("%-28s %10s %10s %10s %10s %10s %10s\n", "file (256 MiB, cached)", "find/read",
-              "rewr/read", "port find", "port rewr", "port/find", "port/rewr");
-  run_table(kPortableTable, [&](const Case& c) { bench_portable_case(file.holding(c.file), c); });
+  if (wanted("portable")) {
+    std::printf(
+        "\nthe tool as built (%s) and with the portable path forced, each against one read\n",
+        path_name(tagrun::chosen_filter_path()).c_str());
+    std::printf("%-28s %10s %10s %10s %10s %10s %10s\n", "file (256 MiB, cached)", "find/read",
+                "rewr/read", "port find", "port rewr", "port/find", "port/rewr");
+    run_table(kPortableTable, [&](const Case& c) { bench_portable_case(file.holding(c.file), c); });
+  }
 
-  bench_process_start(file);
-  bench_stdio(file);
-  bench_report_lines(file);
-  bench_sparse(file, sparse_file);
+  if (wanted("threads")) {
+    std::printf(
+        "\nthe tool on every CPU (%d here) and pinned to one (taskset -c 0), each run against "
+        "one read\nof the file's data made just before it; 1 cpu/all: times pinned / free\n",
+        tagrun::env::available_cpus());
+    std::printf("%-28s %9s %9s %9s %9s %9s %9s", "file (cached)", "find/read", "1 cpu", "1cpu/all",
+                "rewr/read", "1 cpu", "1cpu/all");
+    if (reference_tool() != nullptr) {
+      std::printf(" %9s %9s", "ref 1cpu", "1cpu/ref");
+    }
+    std::printf(" %9s\n", "peak MiB");
+    run_table(kThreadsTable, [&](const Case& c) {
+      bench_threads_case((c.file.extents.empty() ? file : sparse_file).holding(c.file), c);
+    });
+    if (reference_tool() != nullptr) {
+      std::printf("reference: %s; 1cpu/ref: this tool pinned / the reference pinned, find\n",
+                  reference_tool());
+    }
+  }
+
+  if (wanted("threshold")) {
+    bench_worker_threshold(file);
+  }
+  if (wanted("misc")) {
+    bench_process_start(file);
+    bench_stdio(file);
+    bench_report_lines(file);
+  }
+  if (wanted("sparse")) {
+    bench_sparse(file, sparse_file);
+  }
   return 0;
 }

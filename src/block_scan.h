@@ -54,7 +54,8 @@ class BlockScanner {
 
   // As scan(), and calls |block_done|(tag_end) after each block whose
   // candidates were all visited: every tag position in [|begin|, tag_end)
-  // has been tested then.
+  // has been tested then. |block_done| returns false to stop the scan
+  // there.
   template <class Visit, class BlockDone>
   Status scan_blocks(std::int64_t begin, std::int64_t end, std::int32_t first, std::uint32_t count,
                      Visit&& visit, BlockDone&& block_done, FirstRead first_read);
@@ -108,7 +109,7 @@ template <class Visit>
 Status BlockScanner::scan(std::int64_t begin, std::int64_t end, std::int32_t first,
                           std::uint32_t count, Visit&& visit, FirstRead first_read) {
   return scan_blocks(
-      begin, end, first, count, visit, [](std::int64_t) {}, first_read);
+      begin, end, first, count, visit, [](std::int64_t) { return true; }, first_read);
 }
 
 template <class Visit, class BlockDone>
@@ -121,10 +122,10 @@ Status BlockScanner::scan_blocks(std::int64_t begin, std::int64_t end, std::int3
     if (Status read = reader_.next(block); !read.is_ok() || block.empty()) {
       return read;
     }
-    if (!for_each_candidate(block, first, count, visit)) {
+    if (!for_each_candidate(block, first, count, visit) ||
+        !block_done(block.base + static_cast<std::int64_t>(block.tag_end))) {
       return Status::ok();
     }
-    block_done(block.base + static_cast<std::int64_t>(block.tag_end));
   }
 }
 

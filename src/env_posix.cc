@@ -318,9 +318,10 @@ std::optional<int> foreground_columns(NativeHandle stream) {
 // throughout. SIGKILL and SIGSTOP can be neither blocked nor caught.
 //
 // One hold at a time, on the main thread: the record of a caught signal is
-// shared by the whole process. A helper thread has every signal but the
-// fault signals blocked from its start (HelperThread), so what the hold
-// blocks is never delivered to another thread instead.
+// shared by the whole process. The gathering's threads end before a run
+// writes, and a helper thread has every signal but the fault signals
+// blocked from its start (HelperThread), so what the hold blocks is never
+// delivered to another thread instead.
 namespace {
 
 // Every signal whose default action ends the process and that can be

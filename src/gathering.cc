@@ -30,7 +30,13 @@ std::size_t buffers_memory(const ScanLimits& limits, int workers) {
          in_large_units(RunCandidates::memory(limits.candidate_cap, workers));
 }
 
-// The threads of one gathering, joined before it returns.
+// The threads of one gathering, joined before it returns. They are
+// started for each gathering, not kept in a pool from the process's start:
+// starting one costs tens of microseconds, against the milliseconds of a
+// file long enough to be split, and no thread outlives the reading. That
+// matters on POSIX, where a rewrite holds back signals by blocking them on
+// its own thread only (env::InterruptionHold): another thread still alive
+// would take them and end the process in the middle of the writes.
 class WorkerThreads {
  public:
   WorkerThreads() = default;
@@ -39,10 +45,12 @@ class WorkerThreads {
   ~WorkerThreads() { join(); }
 
   // Starts |body| on a thread of its own. Returns false when the system
-  // will not start one now: std::thread says so by throwing, the one place
-  // the tool meets an exception, and fewer workers share the file instead.
-  // The range a thread would have scanned is not yet laid out then, so the
-  // outcome is the same.
+  // will not start one now (no memory for its stack, too many threads):
+  // std::thread says so by throwing std::system_error, or std::bad_alloc,
+  // the one place the tool meets an exception, caught right here. Fewer
+  // workers then share the file: the ranges are laid out only once the
+  // threads exist, so the outcome is the same, and the run goes on rather
+  // than failing for want of what it can do without.
   template <class Body>
   bool start(Body&& body) {
     assert(size_ < threads_.size());
@@ -230,6 +238,10 @@ void Gathering::scan_range(Worker& worker) {
         worker.scanned_to = tag_end;
         worker.published.store(range.count(), std::memory_order_relaxed);
         before = counted_before(worker);
+        // The ranges before have passed the cap: whatever this one holds,
+        // the one scan would not have read it forwards.
+        stopped = before > cap_;
+        return !stopped;
       },
       FirstRead::kWholeBlock);
   worker.finished = worker.status.is_ok() && !stopped;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <new>
 #include <utility>
 
 namespace tagrun {
@@ -26,18 +27,17 @@ std::uint32_t chunks_for(std::size_t cap, std::uint32_t chunk_size, int ranges) 
 
 std::size_t RunCandidates::memory(std::size_t cap, int ranges) {
   const std::uint32_t chunk_size = chunk_size_for(cap);
-  const std::size_t chunks = chunks_for(cap, chunk_size, ranges);
-  return chunks * chunk_size * sizeof(Entry) + chunks * sizeof(std::uint32_t);
+  return std::size_t{chunks_for(cap, chunk_size, ranges)} * chunk_size * sizeof(Entry);
 }
 
 RunCandidates::RunCandidates(std::size_t cap, int ranges)
     : cap_(cap),
       chunk_size_(chunk_size_for(cap)),
       chunks_(chunks_for(cap, chunk_size_, ranges)),
-      storage_(memory(cap, ranges)) {
-  if (!storage_.empty()) {
+      storage_(memory(cap, ranges)),
+      chunk_next_(chunks_ == 0 ? nullptr : new (std::nothrow) std::uint32_t[chunks_]) {
+  if (!storage_.empty() && chunk_next_ != nullptr) {
     entries_ = reinterpret_cast<Entry*>(storage_.data());
-    chunk_next_ = reinterpret_cast<std::uint32_t*>(entries_ + std::size_t{chunks_} * chunk_size_);
   }
   last_.fill(-1);
   head_.fill(kNone);

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 
@@ -36,7 +37,7 @@ class RunCandidates {
   ~RunCandidates() = default;
 
   // The memory that a list of |cap| candidates filled by |ranges| ranges
-  // allocates.
+  // allocates for its entries (and a few hundred bytes more for links).
   static std::size_t memory(std::size_t cap, int ranges);
 
   // Whether the room for the candidates could be allocated.
@@ -142,12 +143,13 @@ class RunCandidates {
   // One singly linked list per run index, through entries_.
   std::array<std::uint32_t, RUN_LENGTH> head_{};
   std::array<std::uint32_t, RUN_LENGTH> tail_{};
-  // Allocated whole at construction: the entries, then chunk_next_. Pages
-  // that are never touched cost no memory.
+  // The entries, allocated whole at construction. Pages that are never
+  // touched cost no memory: a list of one range that stays within the cap
+  // touches no more than the cap's entries.
   LargeBuffer storage_;
   Entry* entries_ = nullptr;
   // Per chunk, the next chunk of the same range.
-  std::uint32_t* chunk_next_ = nullptr;
+  std::unique_ptr<std::uint32_t[]> chunk_next_;
 };
 
 template <class Visit>

@@ -11,8 +11,11 @@
 // the first one, so a run stopped while scanning leaves the file as it was.
 //
 // A run reads the file once: it gathers every candidate of the run in one
-// scan, and answers each value from them (run_scan.cc tells what happens
-// past the cap of the candidate list).
+// scan, split among workers on threads of their own for a long enough
+// file (gathering.h), and answers each value from them (run_scan.cc tells
+// what happens past the cap of the candidate list). The workers' threads
+// end before the first value is matched: the matching, the writes and the
+// report run on the calling thread alone.
 //
 // A run allocates nothing once it has started: the read buffer and the
 // candidate list are allocated before it reads, and the plan of a rewrite

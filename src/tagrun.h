@@ -25,8 +25,11 @@ struct ScanLimits {
   // bound; tests set more to split small files.
   int workers = 0;
   // The bytes of the file each worker must have at least: a shorter file
-  // is split among fewer. PLACEHOLDER
-  std::int64_t min_worker_bytes = std::int64_t{4} << 20;
+  // is split among fewer. Measured on cached files (the benchmark's
+  // threshold section), two workers begin to gain at about 1.25 MiB each:
+  // 0.9 times one scan's time on 3 MiB, 0.6 on 16 MiB, and 1.25 times on 1
+  // MiB, where starting a thread costs more than it saves.
+  std::int64_t min_worker_bytes = std::int64_t{3} << 19;
 };
 
 // A new first value of 0 stands for none: the run is in find mode, and

@@ -159,6 +159,10 @@ const ScanLimits kTinyCaps[] = {
     {.block_size = ScanLimits{}.block_size, .candidate_cap = 2},
     {.block_size = kPage, .candidate_cap = 2},
     {.block_size = 7, .candidate_cap = 2},
+    // Split among workers: the ranges past the cap stop, and the backward
+    // search begins where the scanning stopped.
+    {.block_size = kPage, .candidate_cap = 2, .workers = 3, .min_worker_bytes = 1},
+    {.block_size = 7, .candidate_cap = 2, .workers = 5, .min_worker_bytes = 1},
 };
 
 // The last candidate of a value can lie at the very end of an extent: its
@@ -262,7 +266,8 @@ TEST(PastCapTest, NoticesACandidateOverwrittenBeforeItsReread) {
   };
   for (const Change& change : changes) {
     for (const ScanLimits& limits :
-         {ScanLimits{.candidate_cap = 2}, ScanLimits{.block_size = 7, .candidate_cap = 2}}) {
+         {ScanLimits{.candidate_cap = 2}, ScanLimits{.block_size = 7, .candidate_cap = 2},
+          ScanLimits{.block_size = 7, .candidate_cap = 2, .workers = 4, .min_worker_bytes = 1}}) {
       for (const std::int32_t new_first : {0, 1000}) {
         SCOPED_TRACE(std::string(change.name) + ", block " + std::to_string(limits.block_size) +
                      ", new first " + std::to_string(new_first));
