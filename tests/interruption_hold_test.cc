@@ -267,6 +267,18 @@ TEST(InterruptionHoldDeathTest, EverySignalSentIsHeldUntilReleased) {
   }
 }
 
+// Whether this thread can block |signal| here at all.
+bool blockable(int signal) {
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, signal);
+  sigset_t saved;
+  pthread_sigmask(SIG_BLOCK, &one, &saved);
+  const bool took = blocked(signal);
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  return took;
+}
+
 // A helper thread has every signal blocked from its start but those a
 // fault raises, which must reach the thread that faults.
 TEST(HelperThreadTest, BlocksEverySignalButTheFaultSignals) {
@@ -296,6 +308,9 @@ TEST(HelperThreadTest, BlocksEverySignalButTheFaultSignals) {
     const auto& [name, signal] = mask.signals[i];
     const bool fault =
         std::find(kFaultSignals.begin(), kFaultSignals.end(), signal) != kFaultSignals.end();
+    if (!fault && !blockable(signal)) {
+      continue;  // an emulator (qemu-user) keeps some real-time signals for itself
+    }
     EXPECT_EQ(mask.blocked[i], !fault) << name;
   }
   EXPECT_FALSE(blocked(SIGTERM)) << "the starting thread's mask is as it was";
