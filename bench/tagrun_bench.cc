@@ -33,7 +33,7 @@
 // Sections can be run alone, named on the command line: filter, tool,
 // portable, threads, threshold, misc, sparse (all of them by default).
 //
-// Every file is described once (a FileSpec) and made by make_file; the
+// Every file is described once (a FileRecipe) and made by make_file; the
 // tables' rows are one list of cases (a label, a file, a first value, the
 // tables it is in), so a new case is one more line there and a new kind of
 // run one more table and the function that measures a row of it. The
@@ -181,7 +181,7 @@ enum class Fill {
   kAllReported,
 };
 
-struct FileSpec {
+struct FileRecipe {
   Fill fill;
   std::size_t size;  // of the bytes made
   int tag_percent = 0;
@@ -204,36 +204,36 @@ constexpr std::int64_t kSparseDataExtents[] = {0, kExtentOffset, 2 * kExtentOffs
                                                3 * kExtentOffset};
 
 // The filter paths' blocks: no run planted.
-constexpr FileSpec kRandomBlock{.fill = Fill::kRandom, .size = kBlock + kValueBytes, .seed = 11};
-constexpr FileSpec kTagsBlock{
+constexpr FileRecipe kRandomBlock{.fill = Fill::kRandom, .size = kBlock + kValueBytes, .seed = 11};
+constexpr FileRecipe kTagsBlock{
     .fill = Fill::kRandom, .size = kBlock + kValueBytes, .tag_percent = 20, .seed = 12};
-constexpr FileSpec kRandomFile{.fill = Fill::kRunPlanted, .size = kFileSize, .seed = 1};
-constexpr FileSpec kTagsFile{
+constexpr FileRecipe kRandomFile{.fill = Fill::kRunPlanted, .size = kFileSize, .seed = 1};
+constexpr FileRecipe kTagsFile{
     .fill = Fill::kRunPlanted, .size = kFileSize, .tag_percent = 20, .seed = 2};
-constexpr FileSpec kPastCapFile{.fill = Fill::kPastCap, .size = kFileSize};
+constexpr FileRecipe kPastCapFile{.fill = Fill::kPastCap, .size = kFileSize};
 static_assert(kPastCapFile.size / kTaggedSize > tagrun::ScanLimits{}.candidate_cap);
-constexpr FileSpec kEmptyFile{.fill = Fill::kRandom, .size = 0};
-constexpr FileSpec kStdioFile{.fill = Fill::kRunPlanted, .size = 16 * kMiB, .seed = 3};
-constexpr FileSpec kAllReportedFile{.fill = Fill::kAllReported, .size = 64 * kMiB};
-constexpr FileSpec kSparseFile{.fill = Fill::kRunPlanted,
-                               .size = 4 * kExtent,
-                               .seed = 4,
-                               .extents = kSparseExtents,
-                               .file_size = 16 * kGiB};
+constexpr FileRecipe kEmptyFile{.fill = Fill::kRandom, .size = 0};
+constexpr FileRecipe kStdioFile{.fill = Fill::kRunPlanted, .size = 16 * kMiB, .seed = 3};
+constexpr FileRecipe kAllReportedFile{.fill = Fill::kAllReported, .size = 64 * kMiB};
+constexpr FileRecipe kSparseFile{.fill = Fill::kRunPlanted,
+                                 .size = 4 * kExtent,
+                                 .seed = 4,
+                                 .extents = kSparseExtents,
+                                 .file_size = 16 * kGiB};
 // The same bytes in a file of their extents alone.
-constexpr FileSpec data_alone(FileSpec spec, std::span<const std::int64_t> extents) {
-  spec.extents = extents;
-  spec.file_size = static_cast<std::int64_t>(spec.size);
-  return spec;
+constexpr FileRecipe data_alone(FileRecipe recipe, std::span<const std::int64_t> extents) {
+  recipe.extents = extents;
+  recipe.file_size = static_cast<std::int64_t>(recipe.size);
+  return recipe;
 }
-constexpr FileSpec kSparseDataFile = data_alone(kSparseFile, kSparseDataExtents);
+constexpr FileRecipe kSparseDataFile = data_alone(kSparseFile, kSparseDataExtents);
 
-std::vector<std::uint8_t> make_bytes(const FileSpec& spec) {
-  if (spec.fill == Fill::kPastCap || spec.fill == Fill::kAllReported) {
-    return all_tagged(spec.size, kFirst, spec.fill == Fill::kPastCap);
+std::vector<std::uint8_t> make_bytes(const FileRecipe& recipe) {
+  if (recipe.fill == Fill::kPastCap || recipe.fill == Fill::kAllReported) {
+    return all_tagged(recipe.size, kFirst, recipe.fill == Fill::kPastCap);
   }
-  std::vector<std::uint8_t> bytes = random_bytes(spec.size, spec.tag_percent, spec.seed);
-  if (spec.fill == Fill::kRunPlanted) {
+  std::vector<std::uint8_t> bytes = random_bytes(recipe.size, recipe.tag_percent, recipe.seed);
+  if (recipe.fill == Fill::kRunPlanted) {
     plant_run(bytes, kFirst);
   }
   return bytes;
@@ -293,14 +293,14 @@ void write_extents(const std::string& path, std::span<const std::uint8_t> bytes,
   file.close();
 }
 
-void make_file(const std::string& path, const FileSpec& spec) {
+void make_file(const std::string& path, const FileRecipe& recipe) {
   // Freed before the runs: a forked child's peak memory counts it.
-  const std::vector<std::uint8_t> bytes = make_bytes(spec);
-  if (spec.extents.empty()) {
+  const std::vector<std::uint8_t> bytes = make_bytes(recipe);
+  if (recipe.extents.empty()) {
     constexpr std::int64_t kWhole[] = {0};
     write_extents(path, bytes, kWhole, static_cast<std::int64_t>(bytes.size()));
   } else {
-    write_extents(path, bytes, spec.extents, spec.file_size);
+    write_extents(path, bytes, recipe.extents, recipe.file_size);
   }
 }
 
@@ -317,17 +317,17 @@ class BenchFile {
     }
   }
 
-  const std::string& holding(const FileSpec& spec) {
-    if (made_ != &spec) {
-      make_file(path_, spec);
-      made_ = &spec;
+  const std::string& holding(const FileRecipe& recipe) {
+    if (made_ != &recipe) {
+      make_file(path_, recipe);
+      made_ = &recipe;
     }
     return path_;
   }
 
  private:
   const std::string path_;
-  const FileSpec* made_ = nullptr;
+  const FileRecipe* made_ = nullptr;
 };
 
 // The tables a case is a row of. A new kind of run is one more table, and
@@ -341,7 +341,7 @@ enum Table : unsigned {
 
 struct Case {
   const char* name;
-  const FileSpec& file;
+  const FileRecipe& file;
   std::int32_t first;
   unsigned tables;
 };
@@ -395,15 +395,15 @@ double plain_read(const std::string& path) {
   return elapsed;
 }
 
-// Reads the extents of the file at path that spec puts its data in, in
+// Reads the extents of the file at path that recipe puts its data in, in
 // kBlock blocks: the floor of a run that reads only them.
-double read_extents(const std::string& path, const FileSpec& spec) {
-  const std::size_t extent_size = spec.size / spec.extents.size();
+double read_extents(const std::string& path, const FileRecipe& recipe) {
+  const std::size_t extent_size = recipe.size / recipe.extents.size();
   std::vector<std::uint8_t> buffer(kBlock);
   const Clock::time_point start = Clock::now();
   {  // the open and the close inside the time
     const OpenFile file(path, O_RDONLY);
-    for (const std::int64_t offset : spec.extents) {
+    for (const std::int64_t offset : recipe.extents) {
       for (std::size_t done = 0; done < extent_size;) {
         const ssize_t n = ::pread(file.fd(), buffer.data(), std::min(kBlock, extent_size - done),
                                   static_cast<off_t>(offset + static_cast<std::int64_t>(done)));
@@ -645,10 +645,10 @@ void bench_portable_case(const std::string& path, const Case& c) {
               median(find_against), median(rewrite_against));
 }
 
-// The floor of a run on the file at path made from spec: one read of its
+// The floor of a run on the file at path made from recipe: one read of its
 // data, in the blocks the tool reads.
-double read_floor(const std::string& path, const FileSpec& spec) {
-  return spec.extents.empty() ? plain_read(path) : read_extents(path, spec);
+double read_floor(const std::string& path, const FileRecipe& recipe) {
+  return recipe.extents.empty() ? plain_read(path) : read_extents(path, recipe);
 }
 
 // Another build of the tool to hold this one against, pinned to one CPU
@@ -793,14 +793,14 @@ void bench_sparse(BenchFile& plain_file, BenchFile& sparse_file) {
 // Files too short for the tables above, each a size of kThresholdFiles.
 constexpr std::size_t kThresholdSizes[] = {256 << 10, 1 * kMiB, 2 * kMiB, 3 * kMiB,
                                            4 * kMiB,  6 * kMiB, 8 * kMiB, 16 * kMiB};
-constexpr std::array<FileSpec, std::size(kThresholdSizes)> threshold_files() {
-  std::array<FileSpec, std::size(kThresholdSizes)> specs{};
-  for (std::size_t i = 0; i < specs.size(); ++i) {
-    specs[i] = FileSpec{.fill = Fill::kRunPlanted, .size = kThresholdSizes[i], .seed = 5};
+constexpr std::array<FileRecipe, std::size(kThresholdSizes)> threshold_files() {
+  std::array<FileRecipe, std::size(kThresholdSizes)> recipes{};
+  for (std::size_t i = 0; i < recipes.size(); ++i) {
+    recipes[i] = FileRecipe{.fill = Fill::kRunPlanted, .size = kThresholdSizes[i], .seed = 5};
   }
-  return specs;
+  return recipes;
 }
-constexpr std::array<FileSpec, std::size(kThresholdSizes)> kThresholdFiles = threshold_files();
+constexpr std::array<FileRecipe, std::size(kThresholdSizes)> kThresholdFiles = threshold_files();
 
 // One find run in this process with |workers| gathering (the file split
 // whatever its size), its report to /dev/null: the seconds it took.
@@ -836,8 +836,8 @@ double run_in_process(const std::string& path, int workers) {
 void bench_worker_threshold(BenchFile& file) {
   std::printf("\nthe gathering split in two, in process, on short files (random, run planted)\n");
   std::printf("%-10s %12s %12s %10s\n", "size", "1 worker us", "2 workers", "2 / 1");
-  for (const FileSpec& spec : kThresholdFiles) {
-    const std::string& path = file.holding(spec);
+  for (const FileRecipe& recipe : kThresholdFiles) {
+    const std::string& path = file.holding(recipe);
     std::vector<double> one, two, ratios;
     for (int rep = 0; rep < 61; ++rep) {
       double single = 0;
@@ -853,7 +853,7 @@ void bench_worker_threshold(BenchFile& file) {
       two.push_back(split);
       ratios.push_back(split / single);
     }
-    std::printf("%7zu KiB %12.1f %12.1f %10.2f\n", spec.size >> 10, median(one) * 1e6,
+    std::printf("%7zu KiB %12.1f %12.1f %10.2f\n", recipe.size >> 10, median(one) * 1e6,
                 median(two) * 1e6, median(ratios));
     std::fflush(stdout);
   }
