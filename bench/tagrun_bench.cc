@@ -925,9 +925,6 @@ int main(int argc, char** argv) {
     }
   }
 
-  if (wanted("threshold")) {
-    bench_worker_threshold(file);
-  }
   if (wanted("misc")) {
     bench_process_start(file);
     bench_stdio(file);
@@ -935,6 +932,11 @@ int main(int argc, char** argv) {
   }
   if (wanted("sparse")) {
     bench_sparse(file, sparse_file);
+  }
+  // Last: its runs in this process raise this process's peak memory, which
+  // every child forked after it would inherit as its own starting peak.
+  if (wanted("threshold")) {
+    bench_worker_threshold(file);
   }
   return 0;
 }
