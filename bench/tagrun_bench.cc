@@ -61,8 +61,8 @@
 #include <utility>
 #include <vector>
 
-#include "candidate_filter.h"
-#include "env.h"
+#include "filter/candidate_filter.h"
+#include "env/env.h"
 #include "report.h"
 #include "run_scan.h"
 #include "tagged_value.h"

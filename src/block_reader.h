@@ -21,7 +21,7 @@
 #include <cstdint>
 #include <span>
 
-#include "env.h"
+#include "env/env.h"
 #include "large_buffer.h"
 #include "status.h"
 #include "tagged_value.h"

@@ -18,7 +18,7 @@
 #include <span>
 
 #include "block_reader.h"
-#include "candidate_filter.h"
+#include "filter/candidate_filter.h"
 #include "status.h"
 #include "tagged_value.h"
 

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <span>
 
-#include "env.h"
+#include "env/env.h"
 
 namespace tagrun {
 

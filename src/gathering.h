@@ -38,7 +38,7 @@
 #include <optional>
 
 #include "block_scan.h"
-#include "env.h"
+#include "env/env.h"
 #include "large_buffer.h"
 #include "run_candidates.h"
 #include "status.h"

@@ -1,6 +1,6 @@
 #include "large_buffer.h"
 
-#include "env.h"
+#include "env/env.h"
 
 namespace tagrun {
 

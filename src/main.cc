@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "env.h"
+#include "env/env.h"
 #include "tagrun.h"
 
 namespace {

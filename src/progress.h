@@ -27,7 +27,7 @@
 #include <span>
 #include <string_view>
 
-#include "env.h"
+#include "env/env.h"
 #include "report.h"
 #include "run_scan.h"
 

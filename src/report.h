@@ -21,7 +21,7 @@
 #include <mutex>
 #include <string_view>
 
-#include "env.h"
+#include "env/env.h"
 
 namespace tagrun {
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "env.h"
+#include "env/env.h"
 #include "progress.h"
 #include "run_scan.h"
 #include "tagrun.h"

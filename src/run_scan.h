@@ -30,7 +30,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "env.h"
+#include "env/env.h"
 #include "report.h"
 #include "status.h"
 #include "tagrun.h"

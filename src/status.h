@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "env.h"
+#include "env/env.h"
 
 namespace tagrun {
 

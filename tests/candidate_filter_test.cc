@@ -3,7 +3,7 @@
 // run values, at every start offset and at lengths around the vector
 // widths, and on tags made to mix the byte patterns of a run's lowest and
 // highest values; and the choice of path, on this CPU and on others.
-#include "candidate_filter.h"
+#include "filter/candidate_filter.h"
 
 #include <gtest/gtest.h>
 

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "env.h"
+#include "env/env.h"
 #include "test_util.h"
 #ifdef _WIN32
 #include "test_windows.h"

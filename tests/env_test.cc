@@ -1,7 +1,7 @@
 // The platform layer's contract (env.h), the same on every platform: the
 // test uses env.h and the standard library alone. Rows that only one
 // platform has are marked so.
-#include "env.h"
+#include "env/env.h"
 
 #include <gtest/gtest.h>
 

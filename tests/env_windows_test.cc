@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "env.h"
+#include "env/env.h"
 
 namespace tagrun::env {
 namespace {

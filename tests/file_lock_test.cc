@@ -27,7 +27,7 @@
 #include <utility>
 #include <vector>
 
-#include "env.h"
+#include "env/env.h"
 #include "file_access.h"
 #include "tagged_value.h"
 #include "test_util.h"

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "env.h"
+#include "env/env.h"
 #include "test_util.h"
 
 namespace tagrun {

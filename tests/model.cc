@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "env.h"
+#include "env/env.h"
 
 namespace tagrun::testing {
 namespace {

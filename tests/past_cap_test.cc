@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "block_reader.h"
-#include "env.h"
+#include "env/env.h"
 #include "file_access.h"
 #include "model.h"
 #include "report.h"

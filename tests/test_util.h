@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "env.h"
+#include "env/env.h"
 #include "model.h"
 #include "status.h"
 #include "tagrun.h"

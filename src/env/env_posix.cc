@@ -18,7 +18,7 @@
 #include <new>
 #include <utility>
 
-#include "env.h"
+#include "env/env.h"
 
 #if defined(__s390x__)
 #include <sys/auxv.h>

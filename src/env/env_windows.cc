@@ -6,7 +6,7 @@
 //
 // Only a Windows build compiles it; elsewhere it is empty, so that the
 // tools that take every src/*.cc (clang-tidy, cppcheck) pass over it.
-#include "env.h"
+#include "env/env.h"
 
 #ifdef _WIN32
 

@@ -1,4 +1,4 @@
-#include "candidate_filter.h"
+#include "filter/candidate_filter.h"
 
 #include <algorithm>
 #include <bit>
@@ -8,7 +8,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "env.h"
+#include "env/env.h"
 #include "tagged_value.h"
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
