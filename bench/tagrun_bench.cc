@@ -61,12 +61,13 @@
 #include <utility>
 #include <vector>
 
-#include "filter/candidate_filter.h"
 #include "env/env.h"
-#include "report.h"
-#include "run_scan.h"
+#include "filter/candidate_filter.h"
+#include "request.h"
+#include "run.h"
+#include "scan_limits.h"
+#include "stream_writer.h"
 #include "tagged_value.h"
-#include "tagrun.h"
 
 namespace {
 
@@ -728,7 +729,7 @@ void bench_stdio(BenchFile& file) {
       stdio, lines, tool * 1e3, stdio / tool);
 }
 
-// Report lines: every candidate of the file is reported (13.4M lines).
+// StreamWriter lines: every candidate of the file is reported (13.4M lines).
 void bench_report_lines(BenchFile& file) {
   const std::vector<std::string> args =
       tool_args(file.holding(kAllReportedFile), kFirst, Mode::kFind);
@@ -814,16 +815,19 @@ double run_in_process(const std::string& path, int workers) {
   tagrun::ScanLimits limits;
   limits.workers = workers;
   limits.min_worker_bytes = 1;
-  tagrun::Report report(null.fd());
+  tagrun::StreamWriter report(null.fd());
   tagrun::env::InterruptionHold interruptions;
   const Clock::time_point start = Clock::now();
   const tagrun::Status run =
-      tagrun::execute_run(target.fd(), static_cast<std::int64_t>(status.st_size), kFirst, 0, limits,
-                          report, interruptions);
+      tagrun::execute_run(target.fd(), static_cast<std::int64_t>(status.st_size),
+                          tagrun::make_request("", kFirst, 0), limits, report, interruptions);
   (void)report.flush();
   const double elapsed = seconds_since(start);
   if (!run.is_ok()) {
-    std::fprintf(stderr, "tagrun_bench: %s", run.message().c_str());
+    tagrun::StreamWriter errors(STDERR_FILENO);
+    errors.text("tagrun_bench: ");
+    tagrun::print_failure(run, errors);
+    (void)errors.flush();
     std::exit(1);
   }
   return elapsed;

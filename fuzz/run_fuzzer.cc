@@ -26,9 +26,10 @@
 #include <vector>
 
 #include "model.h"
-#include "run_scan.h"
+#include "request.h"
+#include "run.h"
+#include "scan_limits.h"
 #include "tagged_value.h"
-#include "tagrun.h"
 
 namespace {
 
@@ -149,12 +150,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   target.write_all(request.file);
 
   tagrun::env::InterruptionHold interruptions;
-  tagrun::Report report(out.fd());
+  tagrun::StreamWriter report(out.fd());
   const tagrun::Status status =
       tagrun::execute_run(target.fd(), static_cast<std::int64_t>(request.file.size()),
-                          request.first, request.new_first, request.limits, report, interruptions);
+                          tagrun::make_request("", request.first, request.new_first),
+                          request.limits, report, interruptions);
   if (report.flush() != 0) die("the report could not be written");
-  if (!status.is_ok()) die(("the run failed: " + status.message()).c_str());
+  if (!status.is_ok()) {
+    tagrun::StreamWriter errors(STDERR_FILENO);
+    errors.text("the run failed: ");
+    tagrun::print_failure(status, errors);
+    (void)errors.flush();
+    die("a run on a file that does not change failed");
+  }
 
   const tagrun::testing::ModelRun expected =
       tagrun::testing::model_run(request.file, request.first, request.new_first);

@@ -41,8 +41,8 @@
 #include "env/env.h"
 #include "large_buffer.h"
 #include "run_candidates.h"
+#include "scan_limits.h"
 #include "status.h"
-#include "tagrun.h"
 
 namespace tagrun {
 

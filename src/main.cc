@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "entry.h"
 #include "env/env.h"
-#include "tagrun.h"
 
 namespace {
 

@@ -147,8 +147,8 @@ std::string_view progress_line(const ProgressState& state, std::span<char> buffe
   return line.line();
 }
 
-Progress::Progress(Report& output, Report& errors, env::NativeHandle target, std::int64_t file_size,
-                   Timing timing)
+Progress::Progress(StreamWriter& output, StreamWriter& errors, env::NativeHandle target,
+                   std::int64_t file_size, Timing timing)
     : output_(output),
       errors_(errors),
       terminal_(errors.stream()),

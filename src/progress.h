@@ -9,8 +9,8 @@
 // foreground: a background job's line would land amid the shell's.
 //
 // The line never stays: it is erased before anything else is written to
-// that terminal (each Report that writes to a terminal writes through the
-// Progress, its Report::Guard, so drawing and printing never interleave)
+// that terminal (each StreamWriter that writes to a terminal writes through the
+// Progress, its StreamWriter::Guard, so drawing and printing never interleave)
 // and when the run ends, so the terminal keeps exactly the lines it would
 // keep without it. It is drawn with a carriage return and blanks, which
 // every terminal and console takes, and cut to the terminal's width, so it
@@ -28,8 +28,8 @@
 #include <string_view>
 
 #include "env/env.h"
-#include "report.h"
-#include "run_scan.h"
+#include "run.h"
+#include "stream_writer.h"
 
 namespace tagrun {
 
@@ -51,7 +51,7 @@ inline constexpr std::size_t kLongestProgressLine = 96;
 // the buffer is shorter than kLongestProgressLine.
 std::string_view progress_line(const ProgressState& state, std::span<char> buffer);
 
-class Progress final : public RunObserver, public Report::Guard {
+class Progress final : public RunObserver, public StreamWriter::Guard {
  public:
   // When the line first shows, and how often it is drawn again.
   struct Timing {
@@ -64,9 +64,10 @@ class Progress final : public RunObserver, public Report::Guard {
   // through the progress while it lasts, |output| only when it writes to a
   // terminal too. Otherwise, or when no thread can be started, it does
   // nothing at all.
-  Progress(Report& output, Report& errors, env::NativeHandle target, std::int64_t file_size,
-           Timing timing);
-  Progress(Report& output, Report& errors, env::NativeHandle target, std::int64_t file_size)
+  Progress(StreamWriter& output, StreamWriter& errors, env::NativeHandle target,
+           std::int64_t file_size, Timing timing);
+  Progress(StreamWriter& output, StreamWriter& errors, env::NativeHandle target,
+           std::int64_t file_size)
       : Progress(output, errors, target, file_size, Timing{}) {}
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
@@ -83,7 +84,7 @@ class Progress final : public RunObserver, public Report::Guard {
   }
   void writing(int fields) override { fields_.store(fields, std::memory_order_relaxed); }
 
-  // Report::Guard: erases the line, if it shows, and holds the drawing
+  // StreamWriter::Guard: erases the line, if it shows, and holds the drawing
   // back until the report's write is done.
   std::unique_lock<std::mutex> clear() override;
 
@@ -94,8 +95,8 @@ class Progress final : public RunObserver, public Report::Guard {
   void draw(std::int64_t data_size);
   void erase();
 
-  Report& output_;
-  Report& errors_;
+  StreamWriter& output_;
+  StreamWriter& errors_;
   const env::NativeHandle terminal_;
   const env::NativeHandle target_;
   const std::int64_t file_size_;

@@ -1,7 +1,5 @@
 #include "status.h"
 
-#include <array>
-
 namespace tagrun {
 
 std::string_view Status::headline() const {
@@ -27,19 +25,6 @@ std::string_view Status::reason(std::span<char> buffer) const {
     return env::describe_error(error_, buffer);
   }
   return {};
-}
-
-std::string Status::message() const {
-  if (is_ok() || is_report_lost()) {
-    return {};
-  }
-  std::string line(headline());
-  std::array<char, 256> buffer;
-  if (const std::string_view why = reason(buffer); !why.empty()) {
-    line += ": ";
-    line += why;
-  }
-  return line += env::kLineEnd;
 }
 
 }  // namespace tagrun

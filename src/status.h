@@ -1,11 +1,11 @@
-// Why a run ended early. A run that ends early exits with status 1 and
-// prints message() on standard output.
+// Why a run ended early, and the one way it is told: print_failure(). A
+// run that ends early exits with status 1.
 #ifndef TAGRUN_STATUS_H_
 #define TAGRUN_STATUS_H_
 
+#include <array>
 #include <cstdint>
 #include <span>
-#include <string>
 #include <string_view>
 
 #include "env/env.h"
@@ -52,12 +52,9 @@ class [[nodiscard]] Status {
   // otherwise.
   [[nodiscard]] std::int64_t location() const { return location_; }
 
-  // The line printed for it on standard output, line end included; empty
-  // when ok, and for report_lost, which is told on standard error.
-  [[nodiscard]] std::string message() const;
-  // The same line in parts that need no memory, for a run that has none to
-  // spare: headline(), then ": " and reason() when reason() is not empty,
-  // then the line end. The reason's text may be written into |buffer|.
+  // The parts of its message, which need no memory, for a run that has
+  // none to spare (print_failure puts them together). The reason's text
+  // may be written into |buffer|.
   [[nodiscard]] std::string_view headline() const;
   [[nodiscard]] std::string_view reason(std::span<char> buffer) const;
 
@@ -71,6 +68,32 @@ class [[nodiscard]] Status {
   int fields_written_ = 0;
   std::int64_t location_ = -1;
 };
+
+// Prints why a run failed to |out| (a StreamWriter, or any writer with
+// text(), number() and end_line()): the headline, ": " and the reason when
+// there is one, and for a field written in part a second line naming its
+// location. Nothing for ok, nor for report_lost, which the entry tells on
+// standard error. Allocates nothing: the failure may be that memory ran
+// out.
+template <class Writer>
+void print_failure(const Status& status, Writer& out) {
+  if (status.is_ok() || status.is_report_lost()) {
+    return;
+  }
+  out.text(status.headline());
+  std::array<char, 256> buffer;
+  if (const std::string_view reason = status.reason(buffer); !reason.empty()) {
+    out.text(": ");
+    out.text(reason);
+  }
+  out.end_line();
+  if (status.location() >= 0) {
+    out.text("the field at location ");
+    out.number(status.location());
+    out.text(" holds part of its new value");
+    out.end_line();
+  }
+}
 
 }  // namespace tagrun
 

@@ -61,7 +61,7 @@ class BlockReaderTest : public ::testing::Test {
     while (true) {
       Block block;
       const Status status = reader.next(block);
-      EXPECT_TRUE(status.is_ok()) << status.message();
+      EXPECT_TRUE(status.is_ok()) << failure_text(status);
       if (!status.is_ok() || block.empty()) {
         break;
       }

@@ -53,7 +53,7 @@ Outcome gather(const env::TargetFile& file, std::int64_t file_size, std::int32_t
   EXPECT_TRUE(gathering.ready());
   Outcome outcome;
   const Status status = gathering.gather();
-  outcome.status = status.message();
+  outcome.status = failure_text(status);
   outcome.bytes_read = gathering.bytes_read();
   if (!status.is_ok()) {
     return outcome;

@@ -19,8 +19,8 @@
 #include "env/env.h"
 #include "file_access.h"
 #include "model.h"
-#include "report.h"
-#include "run_scan.h"
+#include "run.h"
+#include "stream_writer.h"
 #include "tagged_value.h"
 #include "test_util.h"
 
@@ -74,9 +74,10 @@ Outcome run_on(
   } watch(between, path, before);
   Outcome outcome;
   env::InterruptionHold interruptions;
-  Report report(out.get());
-  outcome.status = execute_run(target.get(), static_cast<std::int64_t>(before.size()), first,
-                               new_first, limits, report, interruptions, &watch);
+  StreamWriter report(out.get());
+  outcome.status =
+      execute_run(target.get(), static_cast<std::int64_t>(before.size()),
+                  make_request("", first, new_first), limits, report, interruptions, &watch);
   EXPECT_EQ(report.flush(), 0);
   outcome.bytes_read = watch.bytes_read;
   outcome.bytes_counted = watch.counted.load();
@@ -112,14 +113,15 @@ TEST(PastCapTest, RereadsReadWhatTheyNeed) {
       2 * (kCycle + TAGGED_VALUE_SIZE) + static_cast<std::int64_t>(BlockReader::kSmallFirstRead);
   for (const std::int32_t new_first : {0, run_value(kFirst, 1), 5}) {
     SCOPED_TRACE("new first " + std::to_string(new_first));
+    const bool finds = make_request("", kFirst, new_first).is_find_mode();
     write_file(path, file);
     const Outcome run = run_on(path, kFirst, new_first, limits);
-    ASSERT_TRUE(run.status.is_ok()) << run.status.message();
+    ASSERT_TRUE(run.status.is_ok()) << failure_text(run.status);
     const ModelRun expected = model_run(file, kFirst, new_first);
     EXPECT_EQ(run.out, expected.output);
     EXPECT_EQ(read_file(path), expected.bytes);
-    const std::int64_t rereads = is_find_mode(new_first) ? size + RUN_LENGTH * TAGGED_VALUE_SIZE
-                                                         : RUN_LENGTH * rewrite_reread;
+    const std::int64_t rereads =
+        finds ? size + RUN_LENGTH * TAGGED_VALUE_SIZE : RUN_LENGTH * rewrite_reread;
     EXPECT_LE(run.bytes_read, size + block + rereads)
         << "bytes read " << run.bytes_read << ", "
         << static_cast<double>(run.bytes_read) / static_cast<double>(size) << " times the file";
@@ -127,8 +129,8 @@ TEST(PastCapTest, RereadsReadWhatTheyNeed) {
     EXPECT_EQ(run.bytes_counted, run.bytes_read);
     // A rewrite tells how many fields it writes, before the first.
     const auto lines = static_cast<int>(std::count(run.out.begin(), run.out.end(), '\n'));
-    EXPECT_EQ(run.fields_told, is_find_mode(new_first) ? -1 : lines);
-    EXPECT_EQ(run.untouched_when_told, !is_find_mode(new_first));
+    EXPECT_EQ(run.fields_told, finds ? -1 : lines);
+    EXPECT_EQ(run.untouched_when_told, !finds);
   }
 }
 
@@ -194,7 +196,7 @@ TEST(PastCapTest, FindsTheLastCandidateAtTheEndOfAnExtent) {
           const ModelRun expected = model_run(file, kFirst, new_first);
           // The candidate decides the run: it is found, or rewritten.
           const auto tag = static_cast<std::ptrdiff_t>(c.tag);
-          ASSERT_TRUE(is_find_mode(new_first)
+          ASSERT_TRUE(make_request("", kFirst, new_first).is_find_mode()
                           ? expected.output.find("at location " + std::to_string(c.tag + 1) +
                                                  lines(" \n")) != std::string::npos
                           : !std::equal(file.begin() + tag, file.begin() + tag + 5,

@@ -1,8 +1,6 @@
 // The run's rules on small fixtures, through execute_run, each checked at
 // the default limits and at limits small enough to split every tagged
 // value across blocks and to overflow the candidate list.
-#include "run_scan.h"
-
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "file_access.h"
+#include "run.h"
 #include "test_util.h"
 
 namespace tagrun::testing {
@@ -142,9 +141,10 @@ RunResult run_on_copy(const Bytes& file, std::int32_t first, std::int32_t new_fi
   const env::TargetFile target = open_file(target_path);
   const env::TargetFile out = open_file(out_path);
   env::InterruptionHold interruptions;
-  Report report(out.handle());
-  const Status status = execute_run(target.handle(), static_cast<std::int64_t>(file.size()), first,
-                                    new_first, limits, report, interruptions);
+  StreamWriter report(out.handle());
+  const Status status =
+      execute_run(target.handle(), static_cast<std::int64_t>(file.size()),
+                  make_request("", first, new_first), limits, report, interruptions);
   EXPECT_EQ(report.flush(), 0);
   const Bytes printed = read_file(out_path);
   return {status, std::string(printed.begin(), printed.end()), read_file(target_path)};

@@ -14,17 +14,31 @@
 #include <iterator>
 #include <sstream>
 
+#include "entry.h"
 #include "tagged_value.h"
 
 namespace tagrun {
 
 void PrintTo(const Status& status, std::ostream* out) {
-  *out << (status.is_ok() ? std::string("ok") : status.message());
+  *out << (status.is_ok() ? std::string("ok") : testing::failure_text(status));
 }
 
 }  // namespace tagrun
 
 namespace tagrun::testing {
+
+std::string failure_text(const Status& status) {
+  // Takes the text print_failure writes, as a StreamWriter would.
+  struct TextWriter {
+    std::string written;
+    void text(std::string_view text) { written += text; }
+    void number(std::int64_t number) { written += std::to_string(number); }
+    void end_line() { written += env::kLineEnd; }
+  } writer;
+  print_failure(status, writer);
+  return writer.written;
+}
+
 namespace {
 
 [[noreturn]] void fail(const std::string& what) {

@@ -20,8 +20,9 @@
 
 #include "env/env.h"
 #include "model.h"
+#include "request.h"
+#include "scan_limits.h"
 #include "status.h"
-#include "tagrun.h"
 
 namespace tagrun {
 
@@ -31,6 +32,10 @@ void PrintTo(const Status& status, std::ostream* out);
 }  // namespace tagrun
 
 namespace tagrun::testing {
+
+// What the tool prints for |status| (print_failure), line ends included;
+// empty when it prints nothing.
+std::string failure_text(const Status& status);
 
 using Bytes = std::vector<std::uint8_t>;
 

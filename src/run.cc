@@ -1,7 +1,7 @@
 // The run: where its candidates come from (CandidateSource), how each
 // value is matched against them (RunScan), and the writes of a rewrite
 // (write_plan).
-#include "run_scan.h"
+#include "run.h"
 
 #include <array>
 #include <cassert>
@@ -147,8 +147,8 @@ bool within_size_limit(std::int64_t end) {
 // field whose write fails keeps its old value (or the failure is
 // write_error_in_field); a "to:" line that cannot be written stops the run
 // after a sync, as report_lost.
-Status write_plan(env::NativeHandle target, std::span<const PlannedRewrite> plan, Report& report,
-                  env::InterruptionHold& interruptions) {
+Status write_plan(env::NativeHandle target, std::span<const PlannedRewrite> plan,
+                  StreamWriter& report, env::InterruptionHold& interruptions) {
   if (plan.empty()) {
     return Status::ok();
   }
@@ -221,14 +221,14 @@ class RunScan {
 
   // Find mode: reports "found" lines for every value of the run, in run
   // order. Returns ok, or the failure of a reread of the file.
-  Status find_run(Report& report);
+  Status find_run(StreamWriter& report);
 
   // Rewrite mode: plans the rewrite of every value of the run to the value
   // at the same place in the run of |new_first|, then carries the plan out
   // (see write_plan). Returns ok, or the first failure.
   // Tells |told| before the first write.
-  Status rewrite_run(std::int32_t new_first, Report& report, env::InterruptionHold& interruptions,
-                     RunObserver& told);
+  Status rewrite_run(std::int32_t new_first, StreamWriter& report,
+                     env::InterruptionHold& interruptions, RunObserver& told);
 
  private:
   // The run index of |value|, which must belong to the run.
@@ -241,7 +241,7 @@ class RunScan {
   // Reports "found" lines for every tagged value equal to |value| at or
   // after the cursor and moves the cursor to the last one. Fails only when
   // it must reread the file and that fails.
-  Status find_value(std::int32_t value, Report& report);
+  Status find_value(std::int32_t value, StreamWriter& report);
 
   // Plans the rewrite of the first tagged value equal to |old_value| at or
   // after untouched_from_ into |plan|, and moves the cursor to its tag and
@@ -266,7 +266,7 @@ class RunScan {
   CandidateSource& candidates_;
 };
 
-Status RunScan::find_value(std::int32_t value, Report& report) {
+Status RunScan::find_value(std::int32_t value, StreamWriter& report) {
   std::int64_t reported = -1;
   const Status status = candidates_.for_each_occurrence(run_index(value), state_.cursor,
                                                         [&](std::int64_t tag_offset) {
@@ -295,7 +295,7 @@ Status RunScan::rewrite_value(std::int32_t old_value, std::int32_t new_value, Re
   return status;
 }
 
-Status RunScan::find_run(Report& report) {
+Status RunScan::find_run(StreamWriter& report) {
   for (int i = 0; i < RUN_LENGTH; ++i) {
     if (Status status = find_value(run_value(first_, i), report); !status.is_ok()) {
       return status;
@@ -304,7 +304,7 @@ Status RunScan::find_run(Report& report) {
   return Status::ok();
 }
 
-Status RunScan::rewrite_run(std::int32_t new_first, Report& report,
+Status RunScan::rewrite_run(std::int32_t new_first, StreamWriter& report,
                             env::InterruptionHold& interruptions, RunObserver& told) {
   RewritePlan plan;
   for (int i = 0; i < RUN_LENGTH; ++i) {
@@ -321,8 +321,8 @@ Status RunScan::rewrite_run(std::int32_t new_first, Report& report,
 
 }  // namespace
 
-Status execute_run(env::NativeHandle target_fd, std::int64_t file_size, std::int32_t first,
-                   std::int32_t new_first, const ScanLimits& limits, Report& report,
+Status execute_run(env::NativeHandle target_fd, std::int64_t file_size, const Request& request,
+                   const ScanLimits& limits, StreamWriter& report,
                    env::InterruptionHold& interruptions, RunObserver* observer) {
   // cppcheck-suppress unassignedVariable ; an observer with nothing to hold
   RunObserver nobody_watching;
@@ -330,10 +330,10 @@ Status execute_run(env::NativeHandle target_fd, std::int64_t file_size, std::int
   // Asked here, on the process's only thread, before any other starts.
   const int workers = gathering_workers(file_size, limits, env::available_cpus());
   std::optional<CandidateSource> source;
-  source.emplace(target_fd, file_size, first, limits, workers, told.read_counter());
+  source.emplace(target_fd, file_size, request.first, limits, workers, told.read_counter());
   if (!source->ready() && workers > 1) {
     // One worker needs less memory: slower, but a run all the same.
-    source.emplace(target_fd, file_size, first, limits, 1, told.read_counter());
+    source.emplace(target_fd, file_size, request.first, limits, 1, told.read_counter());
   }
   if (!source->ready()) {
     return Status::out_of_memory();
@@ -342,9 +342,10 @@ Status execute_run(env::NativeHandle target_fd, std::int64_t file_size, std::int
   Status status = candidates.gather();
   if (status.is_ok()) {
     told.gathered();
-    RunScan run(target_fd, file_size, first, candidates);
-    status = is_find_mode(new_first) ? run.find_run(report)
-                                     : run.rewrite_run(new_first, report, interruptions, told);
+    RunScan run(target_fd, file_size, request.first, candidates);
+    status = request.is_find_mode()
+                 ? run.find_run(report)
+                 : run.rewrite_run(*request.new_first, report, interruptions, told);
   }
   told.finished(candidates.bytes_read());
   return status;

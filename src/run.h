@@ -24,16 +24,17 @@
 // env::InterruptionHold), and writes each field whole or not at all, each "to:"
 // line out before the next field, so a run cut short still tells which
 // fields were written.
-#ifndef TAGRUN_RUN_SCAN_H_
-#define TAGRUN_RUN_SCAN_H_
+#ifndef TAGRUN_RUN_H_
+#define TAGRUN_RUN_H_
 
 #include <atomic>
 #include <cstdint>
 
 #include "env/env.h"
-#include "report.h"
+#include "request.h"
+#include "scan_limits.h"
 #include "status.h"
-#include "tagrun.h"
+#include "stream_writer.h"
 
 namespace tagrun {
 
@@ -58,16 +59,16 @@ class RunObserver {
   virtual void finished(std::int64_t /*bytes_read*/) {}
 };
 
-// One whole run of |first| on |target_fd|, open for reading and writing and
-// |file_size| bytes long, in the mode that |new_first| selects: allocates
+// One whole run of |request| on |target_fd|, open for reading and writing
+// and |file_size| bytes long, in the request's mode: allocates
 // the run's memory, gathers, matches, and in rewrite mode writes, calling
 // hold() on |interruptions| before the first write. Writes the report lines
 // to |report|. Returns ok, or why the run ended early (out_of_memory before
 // anything is read).
-Status execute_run(env::NativeHandle target_fd, std::int64_t file_size, std::int32_t first,
-                   std::int32_t new_first, const ScanLimits& limits, Report& report,
+Status execute_run(env::NativeHandle target_fd, std::int64_t file_size, const Request& request,
+                   const ScanLimits& limits, StreamWriter& report,
                    env::InterruptionHold& interruptions, RunObserver* observer = nullptr);
 
 }  // namespace tagrun
 
-#endif  // TAGRUN_RUN_SCAN_H_
+#endif  // TAGRUN_RUN_H_

@@ -1,4 +1,4 @@
-#include "report.h"
+#include "stream_writer.h"
 
 #include <cassert>
 #include <charconv>
@@ -6,7 +6,7 @@
 
 namespace tagrun {
 
-void Report::found(std::int32_t value, std::int64_t location) {
+void StreamWriter::found(std::int32_t value, std::int64_t location) {
   make_room(kLongestLine);
   append("found ");
   append_number(value);
@@ -16,7 +16,7 @@ void Report::found(std::int32_t value, std::int64_t location) {
   append(env::kLineEnd);
 }
 
-void Report::rewritten(std::int32_t value) {
+void StreamWriter::rewritten(std::int32_t value) {
   make_room(kLongestLine);
   append("to: ");
   append_number(value);
@@ -24,7 +24,7 @@ void Report::rewritten(std::int32_t value) {
   append(env::kLineEnd);
 }
 
-void Report::text(std::string_view text) {
+void StreamWriter::text(std::string_view text) {
   if (text.size() > buffer_.size() - used_) {
     flush();
     if (text.size() > buffer_.size()) {
@@ -35,29 +35,29 @@ void Report::text(std::string_view text) {
   append(text);
 }
 
-void Report::number(std::int64_t number) {
+void StreamWriter::number(std::int64_t number) {
   make_room(kLongestLine);
   append_number(number);
 }
 
-env::SystemError Report::flush() {
+env::SystemError StreamWriter::flush() {
   write_out(buffer_.data(), used_);
   used_ = 0;
   return error_;
 }
 
-void Report::discard() {
+void StreamWriter::discard() {
   discarding_ = true;
   used_ = 0;
 }
 
-void Report::make_room(std::size_t bytes) {
+void StreamWriter::make_room(std::size_t bytes) {
   if (buffer_.size() - used_ < bytes) {
     flush();
   }
 }
 
-void Report::append(std::string_view text) {
+void StreamWriter::append(std::string_view text) {
   assert(text.size() <= buffer_.size() - used_);
   // An empty text may have no data at all (a status without a headline),
   // and memcpy from a null pointer is undefined even for no bytes.
@@ -68,14 +68,14 @@ void Report::append(std::string_view text) {
   used_ += text.size();
 }
 
-void Report::append_number(std::int64_t number) {
+void StreamWriter::append_number(std::int64_t number) {
   char* const begin = buffer_.data() + used_;
   const auto [end, status] = std::to_chars(begin, buffer_.data() + buffer_.size(), number);
   assert(status == std::errc());
   used_ += static_cast<std::size_t>(end - begin);
 }
 
-void Report::write_out(const char* data, std::size_t size) {
+void StreamWriter::write_out(const char* data, std::size_t size) {
   if (size == 0 || error_ != 0 || discarding_) {
     return;
   }

@@ -12,8 +12,8 @@
 //
 // A report that shares a terminal with another writer (the progress line,
 // progress.h) writes through that writer's Guard.
-#ifndef TAGRUN_REPORT_H_
-#define TAGRUN_REPORT_H_
+#ifndef TAGRUN_STREAM_WRITER_H_
+#define TAGRUN_STREAM_WRITER_H_
 
 #include <array>
 #include <cstddef>
@@ -25,7 +25,7 @@
 
 namespace tagrun {
 
-class Report {
+class StreamWriter {
  public:
   // Keeps another writer's output on the same terminal apart from the
   // report's: clear() takes the lock that both write under and clears the
@@ -42,9 +42,9 @@ class Report {
     ~Guard() = default;
   };
 
-  explicit Report(env::NativeHandle stream) : stream_(stream) {}
-  Report(const Report&) = delete;
-  Report& operator=(const Report&) = delete;
+  explicit StreamWriter(env::NativeHandle stream) : stream_(stream) {}
+  StreamWriter(const StreamWriter&) = delete;
+  StreamWriter& operator=(const StreamWriter&) = delete;
 
   // "found VALUE at location LOCATION " and the line end.
   void found(std::int32_t value, std::int64_t location);
@@ -91,4 +91,4 @@ class Report {
 
 }  // namespace tagrun
 
-#endif  // TAGRUN_REPORT_H_
+#endif  // TAGRUN_STREAM_WRITER_H_
