@@ -5,19 +5,18 @@
 namespace tagrun {
 namespace {
 
-// The loop shared by reads and writes: retries interruptions and short
-// transfers until all of buffer has moved, the call fails, or it moves
-// nothing. A read that moves nothing is the end of the file; a write that
-// moves nothing would loop forever, so it ends the transfer as a lack of
-// space.
-template <class Call, class Byte>
-Transfer transfer_all(Call call, env::NativeHandle file, std::span<Byte> buffer,
-                      std::int64_t offset, env::SystemError error_when_nothing_moves) {
+// The one transfer loop, shared by the file's reads and writes and the
+// streams' writes: retries interruptions and short transfers until |size|
+// bytes have moved, the call fails, or it moves nothing. A read that moves
+// nothing is the end of the file; a write that moves nothing would loop
+// forever, so it ends the transfer as a lack of space. |once|(done, &error)
+// moves bytes from |done| on.
+template <class Once>
+Transfer transfer_all(std::size_t size, env::SystemError error_when_nothing_moves, Once once) {
   Transfer done;
-  while (done.bytes < buffer.size()) {
+  while (done.bytes < size) {
     env::SystemError error = 0;
-    const std::int64_t n = call(file, buffer.data() + done.bytes, buffer.size() - done.bytes,
-                                offset + static_cast<std::int64_t>(done.bytes), &error);
+    const std::int64_t n = once(done.bytes, &error);
     if (n < 0) {
       if (env::is_interrupted(error)) {
         continue;
@@ -38,12 +37,26 @@ Transfer transfer_all(Call call, env::NativeHandle file, std::span<Byte> buffer,
 
 Transfer read_at(env::NativeHandle file, std::span<std::byte> buffer, std::int64_t offset,
                  env::ReadCall call) {
-  return transfer_all(call, file, buffer, offset, 0);
+  return transfer_all(buffer.size(), 0, [&](std::size_t done, env::SystemError* error) {
+    return call(file, buffer.data() + done, buffer.size() - done,
+                offset + static_cast<std::int64_t>(done), error);
+  });
 }
 
 Transfer write_at(env::NativeHandle file, std::span<const std::byte> data, std::int64_t offset,
                   env::WriteCall call) {
-  return transfer_all(call, file, data, offset, env::no_space_error());
+  return transfer_all(data.size(), env::no_space_error(),
+                      [&](std::size_t done, env::SystemError* error) {
+                        return call(file, data.data() + done, data.size() - done,
+                                    offset + static_cast<std::int64_t>(done), error);
+                      });
+}
+
+Transfer write_to_stream(env::NativeHandle stream, std::span<const std::byte> data) {
+  return transfer_all(
+      data.size(), env::no_space_error(), [&](std::size_t done, env::SystemError* error) {
+        return env::write_stream_once(stream, data.data() + done, data.size() - done, error);
+      });
 }
 
 Replacement replace_at(env::NativeHandle file, std::span<const std::byte> old_bytes,

@@ -1,5 +1,6 @@
-// Positioned reads and writes of the target file that retry interrupted and
-// short transfers, and the all-or-nothing write of a field.
+// Reads and writes that retry interrupted and short transfers: positioned
+// ones of the target file, with the all-or-nothing write of a field, and
+// the writes to the standard streams.
 //
 // Nothing here buffers: every call is one or more calls of the platform's
 // (env.h) on the file's handle. The call the transfer loops make can be
@@ -35,6 +36,9 @@ struct Transfer {
 // of space, so the loop always ends.
 [[nodiscard]] Transfer write_at(env::NativeHandle file, std::span<const std::byte> data,
                                 std::int64_t offset, env::WriteCall call = env::write_once);
+
+// Writes all of data to |stream| at its own position, as write_at does.
+[[nodiscard]] Transfer write_to_stream(env::NativeHandle stream, std::span<const std::byte> data);
 
 // The outcome of replace_at.
 struct Replacement {

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <optional>
 
+#include "file_access.h"
+
 namespace tagrun {
 namespace {
 
@@ -82,17 +84,7 @@ class LineBuilder {
 // Writes |bytes| whole to the terminal, or as much as it takes: the line is
 // for a person, and nothing depends on it reaching the screen.
 void write_to_terminal(env::NativeHandle terminal, std::string_view bytes) {
-  while (!bytes.empty()) {
-    env::SystemError error = 0;
-    const std::int64_t n = env::write_stream_once(terminal, bytes.data(), bytes.size(), &error);
-    if (n < 0 && env::is_interrupted(error)) {
-      continue;
-    }
-    if (n <= 0) {
-      return;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  (void)write_to_stream(terminal, std::as_bytes(std::span(bytes)));
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 #include <cassert>
 #include <charconv>
 #include <cstring>
+#include <span>
+
+#include "file_access.h"
 
 namespace tagrun {
 
@@ -81,22 +84,7 @@ void StreamWriter::write_out(const char* data, std::size_t size) {
   }
   const std::unique_lock<std::mutex> cleared =
       guard_ != nullptr ? guard_->clear() : std::unique_lock<std::mutex>();
-  while (size > 0 && error_ == 0) {
-    env::SystemError error = 0;
-    const std::int64_t n = env::write_stream_once(stream_, data, size, &error);
-    if (n < 0) {
-      if (!env::is_interrupted(error)) {
-        error_ = error;
-      }
-      continue;
-    }
-    if (n == 0) {
-      error_ = env::no_space_error();
-      break;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
+  error_ = write_to_stream(stream_, std::as_bytes(std::span(data, size))).error;
 }
 
 }  // namespace tagrun
