@@ -152,7 +152,7 @@ TEST_F(EnvTest, OpensARegularFileByAnyName) {
     ASSERT_TRUE(opened.file.has_value());
     EXPECT_EQ(opened.file->size(), 11);
     ASSERT_TRUE(opened.named.has_value());
-    EXPECT_EQ(*opened.named, opened.file->identity());
+    EXPECT_TRUE(is_open_on(opened.file->handle(), *opened.named));
     EXPECT_EQ(read_at(opened.file->handle(), 5, 6), "world");
     EXPECT_EQ(opened.file->close(), 0);
   }
@@ -210,25 +210,28 @@ TEST_F(EnvTest, IdentityTellsFilesApartWhateverTheirNames) {
   const fs::path second = make_file("second.bin", "same bytes");
   fs::create_directories(folder_ / "sub");
   fs::create_hard_link(first, folder_ / "link.bin");
-  TargetFile file = open_file(first);
+  const TargetFile::Opened file = TargetFile::open(utf8(first).c_str());
+  ASSERT_TRUE(file.named.has_value());
+  const FileIdentity identity = *file.named;
   // Other names of the same file: another spelling, and another link.
   for (const fs::path& same : {folder_ / "sub" / ".." / "first.bin", folder_ / "link.bin"}) {
     SCOPED_TRACE(same);
     const TargetFile::Opened opened = TargetFile::open(utf8(same).c_str());
     ASSERT_TRUE(opened.file.has_value());
-    EXPECT_EQ(opened.file->identity(), file.identity());
-    EXPECT_TRUE(is_open_on(opened.file->handle(), file.identity()));
+    EXPECT_EQ(opened.named, identity);
+    EXPECT_TRUE(is_open_on(opened.file->handle(), identity));
   }
-  const TargetFile other = open_file(second);
-  EXPECT_NE(other.identity(), file.identity());
-  EXPECT_FALSE(is_open_on(other.handle(), file.identity()));
-  EXPECT_FALSE(is_open_on(kNoHandle, file.identity()));
+  const TargetFile::Opened other = TargetFile::open(utf8(second).c_str());
+  ASSERT_TRUE(other.file.has_value());
+  EXPECT_NE(other.named, identity);
+  EXPECT_FALSE(is_open_on(other.file->handle(), identity));
+  EXPECT_FALSE(is_open_on(kNoHandle, identity));
   // Standard output is the test's pipe or terminal, not this fresh file.
-  EXPECT_FALSE(is_open_on(standard_stream(StandardStream::kOutput), file.identity()));
+  EXPECT_FALSE(is_open_on(standard_stream(StandardStream::kOutput), identity));
   // A folder's identity is not that of a file in it.
   const TargetFile::Opened folder = TargetFile::open(utf8(folder_).c_str());
   ASSERT_TRUE(folder.named.has_value());
-  EXPECT_NE(*folder.named, file.identity());
+  EXPECT_NE(*folder.named, identity);
 }
 
 TEST_F(EnvTest, LockWholeFileSerialisesHandles) {
@@ -493,10 +496,8 @@ TEST(EnvCpuTest, AvailableCpusAreAmongTheMachines) {
 TEST(EnvInterruptionTest, AHoldThatHeldNothingBackEndsNothing) {
   for (int round = 0; round < 2; ++round) {
     InterruptionHold hold;
-    EXPECT_FALSE(hold.holding());
     hold.hold();
     hold.hold();
-    EXPECT_TRUE(hold.holding());
   }
   SUCCEED() << "still running";
 }

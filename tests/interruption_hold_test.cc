@@ -88,11 +88,9 @@ TEST(InterruptionHoldTest, BlocksOnlyFromHoldUntilDestroyed) {
   ASSERT_FALSE(blocked(SIGINT));
   {
     env::InterruptionHold interruptions;
-    EXPECT_FALSE(interruptions.holding());
     EXPECT_FALSE(blocked(SIGINT));
     interruptions.hold();
     interruptions.hold();  // a second call changes nothing
-    EXPECT_TRUE(interruptions.holding());
     for (const int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU,
                              SIGVTALRM, SIGPROF, SIGRTMIN}) {
       EXPECT_TRUE(blocked(signal)) << signal;

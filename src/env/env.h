@@ -86,7 +86,6 @@ class TargetFile {
   [[nodiscard]] NativeHandle handle() const { return handle_; }
   // The file's length, measured when it was opened or by measure().
   [[nodiscard]] std::int64_t size() const { return size_; }
-  [[nodiscard]] const FileIdentity& identity() const { return identity_; }
 
   // Measures the file's length again, for size(). Returns 0 or the error.
   [[nodiscard]] SystemError measure();
@@ -96,12 +95,10 @@ class TargetFile {
   [[nodiscard]] SystemError close();
 
  private:
-  TargetFile(NativeHandle handle, std::int64_t size, const FileIdentity& identity)
-      : handle_(handle), size_(size), identity_(identity) {}
+  TargetFile(NativeHandle handle, std::int64_t size) : handle_(handle), size_(size) {}
 
   NativeHandle handle_ = kNoHandle;
   std::int64_t size_ = 0;
-  FileIdentity identity_;
 };
 
 struct TargetFile::Opened {
@@ -217,7 +214,6 @@ class InterruptionHold {
 
   // Calls after the first change nothing.
   void hold();
-  [[nodiscard]] bool holding() const { return holding_; }
 
  private:
   bool holding_ = false;

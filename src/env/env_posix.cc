@@ -45,12 +45,6 @@ FileIdentity identity_of(const struct stat& status) {
   return {static_cast<std::uint64_t>(status.st_dev), 0, static_cast<std::uint64_t>(status.st_ino)};
 }
 
-void close_handle(NativeHandle handle) {
-  if (handle != kNoHandle) {
-    ::close(static_cast<int>(handle));
-  }
-}
-
 }  // namespace
 
 // Anything that is not a regular file is refused by stat before it is
@@ -94,26 +88,9 @@ TargetFile::Opened TargetFile::open(const char* path) {
     return opened;
   }
   opened.named = identity_of(status);
-  opened.file.emplace(TargetFile(fd, static_cast<std::int64_t>(status.st_size), *opened.named));
+  opened.file.emplace(TargetFile(fd, static_cast<std::int64_t>(status.st_size)));
   return opened;
 }
-
-TargetFile::TargetFile(TargetFile&& other) noexcept
-    : handle_(std::exchange(other.handle_, kNoHandle)),
-      size_(other.size_),
-      identity_(other.identity_) {}
-
-TargetFile& TargetFile::operator=(TargetFile&& other) noexcept {
-  if (this != &other) {
-    close_handle(handle_);
-    handle_ = std::exchange(other.handle_, kNoHandle);
-    size_ = other.size_;
-    identity_ = other.identity_;
-  }
-  return *this;
-}
-
-TargetFile::~TargetFile() { close_handle(handle_); }
 
 SystemError TargetFile::measure() {
   struct stat status;

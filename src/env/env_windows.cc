@@ -319,31 +319,8 @@ TargetFile::Opened TargetFile::open(const char* path) {
   if (!file.valid() || !::GetFileSizeEx(file.get(), &length)) {
     return opened;
   }
-  opened.file = TargetFile(to_native(file.release()), length.QuadPart, named_identity);
+  opened.file = TargetFile(to_native(file.release()), length.QuadPart);
   return opened;
-}
-
-TargetFile::TargetFile(TargetFile&& other) noexcept
-    : handle_(std::exchange(other.handle_, kNoHandle)),
-      size_(other.size_),
-      identity_(other.identity_) {}
-
-TargetFile& TargetFile::operator=(TargetFile&& other) noexcept {
-  if (this != &other) {
-    if (handle_ != kNoHandle) {
-      ::CloseHandle(to_handle(handle_));
-    }
-    handle_ = std::exchange(other.handle_, kNoHandle);
-    size_ = other.size_;
-    identity_ = other.identity_;
-  }
-  return *this;
-}
-
-TargetFile::~TargetFile() {
-  if (handle_ != kNoHandle) {
-    ::CloseHandle(to_handle(handle_));
-  }
 }
 
 SystemError TargetFile::measure() {
