@@ -2,11 +2,6 @@
 
 #include <algorithm>
 #include <cassert>
-#include <condition_variable>
-#include <exception>
-#include <mutex>
-#include <thread>
-#include <utility>
 
 namespace tagrun {
 namespace {
@@ -29,51 +24,6 @@ std::size_t buffers_memory(const ScanLimits& limits, int workers) {
                         BlockReader::buffer_size(limits.block_size)) +
          in_large_units(RunCandidates::memory(limits.candidate_cap, workers));
 }
-
-// The threads of one gathering, joined before it returns. They are
-// started for each gathering, not kept in a pool from the process's start:
-// starting one costs tens of microseconds, against the milliseconds of a
-// file long enough to be split, and no thread outlives the reading. That
-// matters on POSIX, where a rewrite holds back signals by blocking them on
-// its own thread only (env::InterruptionHold): another thread still alive
-// would take them and end the process in the middle of the writes.
-class WorkerThreads {
- public:
-  WorkerThreads() = default;
-  WorkerThreads(const WorkerThreads&) = delete;
-  WorkerThreads& operator=(const WorkerThreads&) = delete;
-  ~WorkerThreads() { join(); }
-
-  // Starts |body| on a thread of its own. Returns false when the system
-  // will not start one now (no memory for its stack, too many threads):
-  // std::thread says so by throwing std::system_error, or std::bad_alloc,
-  // the one place the tool meets an exception, caught right here. Fewer
-  // workers then share the file: the ranges are laid out only once the
-  // threads exist, so the outcome is the same, and the run goes on rather
-  // than failing for want of what it can do without.
-  template <class Body>
-  bool start(Body&& body) {
-    assert(size_ < threads_.size());
-    try {
-      threads_[size_] = std::thread(std::forward<Body>(body));
-    } catch (const std::exception&) {
-      return false;
-    }
-    ++size_;
-    return true;
-  }
-
-  void join() {
-    for (std::size_t i = 0; i < size_; ++i) {
-      threads_[i].join();
-    }
-    size_ = 0;
-  }
-
- private:
-  std::array<std::thread, kMaxWorkers - 1> threads_;
-  std::size_t size_ = 0;
-};
 
 }  // namespace
 
@@ -121,7 +71,7 @@ Gathering::Gathering(env::NativeHandle file, std::int64_t file_size, std::int32_
   for (int w = 0; w < workers_made_; ++w) {
     const std::span<std::byte> buffer(
         read_buffers_.data() + static_cast<std::size_t>(w) * buffer_size, buffer_size);
-    workers_[static_cast<std::size_t>(w)].emplace(w, file, buffer, block_size_, data_call,
+    workers_[static_cast<std::size_t>(w)].emplace(*this, w, file, buffer, block_size_, data_call,
                                                   read_call);
   }
   ready_ = candidates.ready();
@@ -135,57 +85,38 @@ std::int64_t Gathering::bytes_read() const {
   return bytes;
 }
 
-namespace {
-
-// Holds the workers' threads until the ranges are laid out. A mutex and a
-// condition variable rather than std::latch, whose wait MinGW-w64's
-// runtime never wakes under Wine.
-class Gate {
- public:
-  void wait() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    opened_.wait(lock, [this] { return open_; });
-  }
-  void open() {
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      open_ = true;
-    }
-    opened_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable opened_;
-  bool open_ = false;
-};
-
-}  // namespace
-
 Status Gathering::gather() {
   assert(ready_);
-  // The threads are started first, each held at the gate until the ranges
-  // are laid out: every thread exists before the first read, and a thread
-  // that cannot be started only makes the ranges fewer.
-  Gate gate;
-  WorkerThreads threads;
-  int workers = 1;
-  while (workers < workers_made_) {
-    Worker& worker = *workers_[static_cast<std::size_t>(workers)];
-    if (!threads.start([this, &worker, &gate] {
-          gate.wait();
-          scan_range(worker);
-        })) {
-      break;
+  lay_out(workers_made_);
+  // Every range but the first on a thread of its own, started per
+  // gathering and joined before it returns: no thread outlives the reading.
+  // A helper thread blocks the signals that a rewrite holds back for the
+  // main thread (env::HelperThread), so none can end the process on one.
+  // A range whose thread will not start (no memory for its stack, a limit
+  // on threads) is scanned on the calling thread after the first: the
+  // outcome is the same, only slower.
+  std::array<env::HelperThread, kMaxWorkers> threads;
+  std::array<Worker*, kMaxWorkers> on_calling_thread{};
+  std::size_t left = 0;
+  on_calling_thread[left++] = &*workers_[0];
+  for (int w = 1; w < workers_made_; ++w) {
+    Worker& worker = *workers_[static_cast<std::size_t>(w)];
+    if (threads[static_cast<std::size_t>(w)].start(&Gathering::scan_on_thread, &worker) != 0) {
+      on_calling_thread[left++] = &worker;
     }
-    ++workers;
   }
-  lay_out(workers);
-  gate.open();
-  Worker& calling_thread = *workers_[0];
-  scan_range(calling_thread);
-  threads.join();
-  return finish(workers);
+  for (std::size_t i = 0; i < left; ++i) {
+    scan_range(*on_calling_thread[i]);
+  }
+  for (env::HelperThread& thread : threads) {
+    thread.join();
+  }
+  return finish(workers_made_);
+}
+
+void Gathering::scan_on_thread(void* worker) {
+  Worker& scanning = *static_cast<Worker*>(worker);
+  scanning.gathering->scan_range(scanning);
 }
 
 void Gathering::lay_out(int workers) {

@@ -101,9 +101,11 @@ class Gathering {
 
  private:
   struct Worker {
-    Worker(int index, env::NativeHandle file, std::span<std::byte> buffer, std::size_t block_size,
-           env::DataCall data_call, env::ReadCall read_call)
-        : scanner(file, buffer, block_size, data_call, read_call), index(index) {}
+    Worker(Gathering& owner, int index, env::NativeHandle file, std::span<std::byte> buffer,
+           std::size_t block_size, env::DataCall data_call, env::ReadCall read_call)
+        : scanner(file, buffer, block_size, data_call, read_call),
+          gathering(&owner),
+          index(index) {}
 
     // Its candidates so far, for the workers after it; its own cache line,
     // as it is stored while they read.
@@ -118,6 +120,7 @@ class Gathering {
     // tested.
     std::int64_t scanned_to = 0;
     Status status = Status::ok();
+    Gathering* const gathering;
     const int index;
     // False when the range holds no tag position and is not the last.
     bool scans = false;
@@ -126,8 +129,10 @@ class Gathering {
 
   // Lays the file out in |workers| ranges, one per worker.
   void lay_out(int workers);
-  // Scans the range of |worker|; on the thread of its own.
+  // Scans the range of |worker|, on whichever thread.
   void scan_range(Worker& worker);
+  // scan_range() as a helper thread's body, |worker| being a Worker.
+  static void scan_on_thread(void* worker);
   // The candidates that the workers before |worker| have published.
   [[nodiscard]] std::uint64_t counted_before(const Worker& worker) const;
   // Puts the outcome of the first |workers| workers together.

@@ -256,16 +256,19 @@ class GatheringProcessTest : public ::testing::Test {
     ASSERT_NE(expected_.out.find("found 119 "), std::string::npos);
   }
 
-  // Runs the tool on the target in find mode under strace, after the
-  // words of |before| (a command that runs the rest, as taskset does).
-  // Returns the run, and sets |threads| to the threads it started.
-  CommandResult traced_run(const std::vector<std::string>& before, int& threads) {
+  // Runs the tool on the target in find mode under strace with
+  // |strace_options| too, after the words of |before| (a command that runs
+  // the rest, as taskset does). Returns the run, and sets |threads| to the
+  // threads it started.
+  CommandResult traced_run(const std::vector<std::string>& before, int& threads,
+                           const std::vector<std::string>& strace_options = {}) {
     const std::string log = dir_.file("strace.log");
     std::vector<std::string> argv = before;
     for (const std::string& word : {std::string(kStrace), std::string("-f"), std::string("-o"), log,
                                     std::string("-e"), std::string("trace=clone,clone3")}) {
       argv.push_back(word);
     }
+    argv.insert(argv.end(), strace_options.begin(), strace_options.end());
     for (const std::string& word : tagrun_command({target_, "100"})) {
       argv.push_back(word);
     }
@@ -310,16 +313,14 @@ TEST_F(GatheringProcessTest, AThreadPerCpuItMayRunOn) {
   }
 }
 
-// Threads that the system will not start leave the file to fewer workers,
-// with the same outcome: each thread's stack is as large as the stack
-// limit (4 GB here), more than the address space limit (1 GB) allows.
-TEST_F(GatheringProcessTest, ThreadsThatCannotStartLeaveTheFileToFewer) {
+// Threads that the system will not start leave their ranges to the calling
+// thread, with the same outcome.
+TEST_F(GatheringProcessTest, ThreadsThatCannotStartLeaveTheFileToTheCallingThread) {
   if (env::available_cpus() < 2) {
     GTEST_SKIP() << "one CPU: no thread would be started";
   }
   int threads = -1;
-  const CommandResult limited = traced_run(
-      {"/bin/sh", "-c", "ulimit -s 4000000 && ulimit -v 1000000 && exec \"$@\"", "sh"}, threads);
+  const CommandResult limited = traced_run({}, threads, {"-e", "inject=clone,clone3:error=EAGAIN"});
   EXPECT_EQ(limited.out, expected_.out);
   EXPECT_EQ(limited.err, "");
   EXPECT_EQ(limited.exit_status, 0);
