@@ -22,7 +22,7 @@ std::size_t in_large_units(std::size_t bytes) {
 std::size_t buffers_memory(const ScanLimits& limits, int workers) {
   return in_large_units(static_cast<std::size_t>(workers) *
                         BlockReader::buffer_size(limits.block_size)) +
-         in_large_units(RunCandidates::memory(limits.candidate_cap, workers));
+         in_large_units(CandidateList::memory(limits.candidate_cap, workers));
 }
 
 }  // namespace
@@ -54,7 +54,7 @@ std::int64_t range_begin(std::int64_t file_size, std::size_t block_size, int wor
 }
 
 Gathering::Gathering(env::NativeHandle file, std::int64_t file_size, std::int32_t first,
-                     const ScanLimits& limits, int workers, RunCandidates& candidates,
+                     const ScanLimits& limits, int workers, CandidateList& candidates,
                      env::DataCall data_call, env::ReadCall read_call)
     : file_size_(file_size),
       first_(first),
@@ -149,7 +149,7 @@ void Gathering::scan_range(Worker& worker) {
     worker.finished = true;
     return;
   }
-  RunCandidates::Range& range = *worker.candidates;
+  CandidateList::Range& range = *worker.candidates;
   std::uint64_t before = counted_before(worker);
   bool stopped = false;
   worker.status = worker.scanner.scan_blocks(
@@ -180,7 +180,7 @@ void Gathering::scan_range(Worker& worker) {
 }
 
 Status Gathering::finish(int workers) {
-  std::array<const RunCandidates::Range*, kMaxWorkers> ranges{};
+  std::array<const CandidateList::Range*, kMaxWorkers> ranges{};
   std::uint64_t total = 0;
   const Worker* unfinished = nullptr;
   for (int w = 0; w < workers; ++w) {

@@ -1,5 +1,5 @@
 // The gathering: the one scan of the target file that collects a run's
-// candidates (run_candidates.h) before any value is matched, on as many
+// candidates (candidate_list.h) before any value is matched, on as many
 // CPUs as the file is worth.
 //
 // The file's tag positions are split, at multiples of the block size, into
@@ -8,7 +8,7 @@
 // being the first. A range begins four bytes before its split, so that the
 // tagged values that straddle a split belong to the range after it, and
 // each range makes the same reads as one scan of the whole file would
-// there (see FirstRead). Each worker fills a RunCandidates::Range, and
+// there (see FirstRead). Each worker fills a CandidateList::Range, and
 // once every worker is done the ranges are assembled in file order.
 // Everything after the gathering runs on the calling thread alone: the
 // workers' threads end before gather() returns.
@@ -38,9 +38,9 @@
 #include <optional>
 
 #include "block_scan.h"
+#include "candidate_list.h"
 #include "env/env.h"
 #include "large_buffer.h"
-#include "run_candidates.h"
 #include "scan_limits.h"
 #include "status.h"
 
@@ -69,7 +69,7 @@ class Gathering {
   // |data_call| and |read_call| replace env::next_data and env::read_once
   // in tests.
   Gathering(env::NativeHandle file, std::int64_t file_size, std::int32_t first,
-            const ScanLimits& limits, int workers, RunCandidates& candidates,
+            const ScanLimits& limits, int workers, CandidateList& candidates,
             env::DataCall data_call = env::next_data, env::ReadCall read_call = env::read_once);
   Gathering(const Gathering&) = delete;
   Gathering& operator=(const Gathering&) = delete;
@@ -111,7 +111,7 @@ class Gathering {
     // as it is stored while they read.
     alignas(64) std::atomic<std::uint64_t> published{0};
     BlockScanner scanner;
-    std::optional<RunCandidates::Range> candidates;
+    std::optional<CandidateList::Range> candidates;
     // Its range, as bytes of the file: the tag positions [begin, end - 4).
     std::int64_t begin = 0;
     std::int64_t end = 0;
@@ -142,7 +142,7 @@ class Gathering {
   const std::int32_t first_;
   const std::size_t block_size_;
   const std::size_t cap_;
-  RunCandidates& candidates_;
+  CandidateList& candidates_;
   LargeBuffer read_buffers_;
   int workers_made_ = 0;
   bool ready_ = false;

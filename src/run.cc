@@ -9,9 +9,9 @@
 #include <span>
 
 #include "block_scan.h"
+#include "candidate_list.h"
 #include "file_access.h"
 #include "gathering.h"
-#include "run_candidates.h"
 #include "tagged_value.h"
 
 namespace tagrun {
@@ -65,7 +65,7 @@ class CandidateSource {
 
  private:
   const std::int32_t first_;
-  RunCandidates candidates_;
+  CandidateList candidates_;
   Gathering gathering_;
 };
 

@@ -47,7 +47,7 @@ struct Outcome {
 
 Outcome gather(const env::TargetFile& file, std::int64_t file_size, std::int32_t first,
                const ScanLimits& limits, int workers, env::DataCall data_call) {
-  RunCandidates candidates(limits.candidate_cap, workers);
+  CandidateList candidates(limits.candidate_cap, workers);
   Gathering gathering(file.handle(), file_size, first, limits, workers, candidates, data_call,
                       &read_failing_at_bad_bytes);
   EXPECT_TRUE(gathering.ready());

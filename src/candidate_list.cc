@@ -1,4 +1,4 @@
-#include "run_candidates.h"
+#include "candidate_list.h"
 
 #include <algorithm>
 #include <cassert>
@@ -25,12 +25,12 @@ std::uint32_t chunks_for(std::size_t cap, std::uint32_t chunk_size, int ranges) 
 
 }  // namespace
 
-std::size_t RunCandidates::memory(std::size_t cap, int ranges) {
+std::size_t CandidateList::memory(std::size_t cap, int ranges) {
   const std::uint32_t chunk_size = chunk_size_for(cap);
   return std::size_t{chunks_for(cap, chunk_size, ranges)} * chunk_size * sizeof(Entry);
 }
 
-RunCandidates::RunCandidates(std::size_t cap, int ranges)
+CandidateList::CandidateList(std::size_t cap, int ranges)
     : cap_(cap),
       chunk_size_(chunk_size_for(cap)),
       chunks_(chunks_for(cap, chunk_size_, ranges)),
@@ -44,7 +44,7 @@ RunCandidates::RunCandidates(std::size_t cap, int ranges)
   tail_.fill(kNone);
 }
 
-bool RunCandidates::Range::next_chunk() {
+bool CandidateList::Range::next_chunk() {
   if (out_of_room_) {
     return false;
   }
@@ -67,7 +67,7 @@ bool RunCandidates::Range::next_chunk() {
   return true;
 }
 
-void RunCandidates::assemble(std::span<const Range* const> ranges) {
+void CandidateList::assemble(std::span<const Range* const> ranges) {
   std::uint64_t total = 0;
   for (const Range* range : ranges) {
     total += range->count_;
@@ -102,14 +102,14 @@ void RunCandidates::assemble(std::span<const Range* const> ranges) {
   }
 }
 
-void RunCandidates::add_last(std::int64_t tag_offset, int k) {
+void CandidateList::add_last(std::int64_t tag_offset, int k) {
   assert(!complete_);
   const auto index = static_cast<std::size_t>(k);
   assert(tag_offset >= last_[index]);
   last_[index] = tag_offset;
 }
 
-std::optional<std::int64_t> RunCandidates::last(int k) const {
+std::optional<std::int64_t> CandidateList::last(int k) const {
   const std::int64_t offset = last_[static_cast<std::size_t>(k)];
   if (offset < 0) {
     return std::nullopt;

@@ -10,8 +10,8 @@
 // themselves are kept, grouped by run index in file order, up to a fixed
 // cap; past it they are dropped and complete() turns false (what the run
 // does then is told once, at CandidateSource in run_scan.cc).
-#ifndef TAGRUN_RUN_CANDIDATES_H_
-#define TAGRUN_RUN_CANDIDATES_H_
+#ifndef TAGRUN_CANDIDATE_LIST_H_
+#define TAGRUN_CANDIDATE_LIST_H_
 
 #include <array>
 #include <atomic>
@@ -26,15 +26,15 @@
 
 namespace tagrun {
 
-class RunCandidates {
+class CandidateList {
  public:
   // Allocates room for |cap| candidates filled by up to |ranges| ranges at
   // once, so that a run allocates nothing once it has started; check
   // ready() before the first range is filled.
-  RunCandidates(std::size_t cap, int ranges);
-  RunCandidates(const RunCandidates&) = delete;
-  RunCandidates& operator=(const RunCandidates&) = delete;
-  ~RunCandidates() = default;
+  CandidateList(std::size_t cap, int ranges);
+  CandidateList(const CandidateList&) = delete;
+  CandidateList& operator=(const CandidateList&) = delete;
+  ~CandidateList() = default;
 
   // The memory that a list of |cap| candidates filled by |ranges| ranges
   // allocates for its entries (and a few hundred bytes more for links).
@@ -47,7 +47,7 @@ class RunCandidates {
   // other ranges of the same list are filled by others.
   class Range {
    public:
-    explicit Range(RunCandidates& list) : list_(&list), used_(list.chunk_size_) { last_.fill(-1); }
+    explicit Range(CandidateList& list) : list_(&list), used_(list.chunk_size_) { last_.fill(-1); }
 
     // Records the candidate whose tag lies at |tag_offset| and whose value
     // has run index |k|. Calls must come in ascending order of
@@ -66,14 +66,14 @@ class RunCandidates {
     [[nodiscard]] std::uint64_t count() const { return count_; }
 
    private:
-    friend class RunCandidates;
+    friend class CandidateList;
 
     // Takes a chunk of the list's room for the candidates that follow.
     // Returns false, and holds no more candidates, once there is none left:
     // by then the ranges together have more candidates than the cap.
     bool next_chunk();
 
-    RunCandidates* list_;
+    CandidateList* list_;
     std::uint64_t count_ = 0;
     std::array<std::int64_t, RUN_LENGTH> last_{};
     // The chunks this range holds its candidates in, linked through the
@@ -153,7 +153,7 @@ class RunCandidates {
 };
 
 template <class Visit>
-void RunCandidates::for_each(int k, Visit&& visit) const {
+void CandidateList::for_each(int k, Visit&& visit) const {
   for (std::uint32_t i = head_[static_cast<std::size_t>(k)]; i != kNone; i = entries_[i].next) {
     if (!visit(entries_[i].offset())) {
       return;
@@ -163,4 +163,4 @@ void RunCandidates::for_each(int k, Visit&& visit) const {
 
 }  // namespace tagrun
 
-#endif  // TAGRUN_RUN_CANDIDATES_H_
+#endif  // TAGRUN_CANDIDATE_LIST_H_
