@@ -9,29 +9,15 @@
 
 namespace tagrun {
 
-BlockReader::BlockReader(env::NativeHandle file, std::size_t block_size, env::DataCall data_call,
-                         env::ReadCall read_call)
-    : file_(file),
-      block_size_(block_size),
-      data_call_(data_call),
-      read_call_(read_call),
-      storage_(buffer_size(block_size)),
-      // storage_ is aligned: the carry fits in the first kAlign bytes.
-      block_(storage_.empty() ? nullptr
-                              : reinterpret_cast<std::uint8_t*>(storage_.data()) + kAlign) {
-  assert(block_size > 0);
-  assert(block_size <= UINT32_MAX - kCarry);
-}
-
 BlockReader::BlockReader(env::NativeHandle file, std::span<std::byte> buffer,
                          std::size_t block_size, env::DataCall data_call, env::ReadCall read_call)
     : file_(file),
       block_size_(block_size),
       data_call_(data_call),
       read_call_(read_call),
-      block_(buffer.size() < buffer_size(block_size)
-                 ? nullptr
-                 : reinterpret_cast<std::uint8_t*>(buffer.data()) + kAlign) {
+      // The carry fits in the first kAlign bytes.
+      block_(reinterpret_cast<std::uint8_t*>(buffer.data()) + kAlign) {
+  assert(buffer.size() >= buffer_size(block_size));
   assert(block_size > 0);
   assert(block_size <= UINT32_MAX - kCarry);
   assert(reinterpret_cast<std::uintptr_t>(buffer.data()) % kAlign == 0);

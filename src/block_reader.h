@@ -22,7 +22,6 @@
 #include <span>
 
 #include "env/env.h"
-#include "large_buffer.h"
 #include "status.h"
 #include "tagged_value.h"
 
@@ -79,17 +78,10 @@ class BlockReader {
     return kAlign + (block_size + kCarry + kAlign - 1) / kAlign * kAlign;
   }
 
-  // Allocates the read buffer; check ready() before a range.
-  BlockReader(env::NativeHandle file, std::size_t block_size,
-              env::DataCall data_call = env::next_data, env::ReadCall read_call = env::read_once);
-
   // Reads through |buffer|, which the caller owns: buffer_size(block_size)
-  // bytes or more, 64-byte aligned. ready() is false when it is too short.
+  // bytes or more, 64-byte aligned.
   BlockReader(env::NativeHandle file, std::span<std::byte> buffer, std::size_t block_size,
               env::DataCall data_call = env::next_data, env::ReadCall read_call = env::read_once);
-
-  // Whether the read buffer could be allocated.
-  [[nodiscard]] bool ready() const { return block_ != nullptr; }
 
   // Starts handing out [|begin|, |end|) in file order: next() hands out the
   // tag positions [begin, end - 4), each block after the one before.
@@ -161,7 +153,6 @@ class BlockReader {
   std::int64_t bytes_read_ = 0;
   std::atomic<std::int64_t>* shared_total_ = nullptr;
   // The read buffer, when the reader allocated it itself.
-  LargeBuffer storage_;
   // Where reads land: aligned, with kCarry bytes before it; null when
   // there is no buffer.
   std::uint8_t* const block_;

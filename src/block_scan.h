@@ -28,20 +28,12 @@ namespace tagrun {
 // blocks of one BlockReader.
 class BlockScanner {
  public:
-  // Allocates the read buffer of |block_size| bytes; check ready() before a
-  // scan. |data_call| and |read_call| replace env::next_data and
-  // env::read_once in tests (see BlockReader).
-  BlockScanner(env::NativeHandle file, std::size_t block_size,
-               env::DataCall data_call = env::next_data, env::ReadCall read_call = env::read_once)
-      : reader_(file, block_size, data_call, read_call) {}
-
   // Reads through |buffer|, which the caller owns (see BlockReader).
+  // |data_call| and |read_call| replace env::next_data and env::read_once
+  // in tests.
   BlockScanner(env::NativeHandle file, std::span<std::byte> buffer, std::size_t block_size,
                env::DataCall data_call = env::next_data, env::ReadCall read_call = env::read_once)
       : reader_(file, buffer, block_size, data_call, read_call) {}
-
-  // Whether the read buffer could be allocated.
-  [[nodiscard]] bool ready() const { return reader_.ready(); }
 
   // Calls |visit|(tag_offset, k) for every candidate for the values |first|
   // to |first| + |count| - 1 whose five bytes lie in [|begin|, |end|), in

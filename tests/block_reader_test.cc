@@ -119,7 +119,8 @@ TEST_F(BlockReaderTest, HandsOutEveryTagPositionOnceWithTheFilesBytes) {
        {&data_where_zeros_are_holes, env::DataCall{env::next_data}, &data_unknown}) {
     for (const std::size_t block :
          {1u, 2u, 3u, 4u, 5u, 6u, 7u, 9u, 31u, 64u, 100u, 4096u, 5000u, 9000u}) {
-      BlockReader reader(fd_.get(), block, data_call);
+      ReadBuffer reader_buffer(block);
+      BlockReader reader(fd_.get(), reader_buffer.bytes(), block, data_call);
       for (const auto& [begin, end] : ranges) {
         for (const FirstRead first_read : {FirstRead::kWholeBlock, FirstRead::kSmall}) {
           for (const bool forward : {true, false}) {
@@ -168,7 +169,8 @@ TEST_F(BlockReaderTest, ReadsGrowFromTheirFirstSizeToTheBlockSize) {
   Bytes bytes(static_cast<std::size_t>(1200 * K), 1);
   std::fill(bytes.begin() + 300 * K, bytes.begin() + 900 * K, 0);  // the hole
   make(bytes);
-  BlockReader reader(fd_.get(), 256 * K, &data_where_zeros_are_holes);
+  ReadBuffer reader_buffer(256 * K);
+  BlockReader reader(fd_.get(), reader_buffer.bytes(), 256 * K, &data_where_zeros_are_holes);
   struct Case {
     FirstRead first_read;
     bool forward;
@@ -204,7 +206,8 @@ TEST_F(BlockReaderTest, ReadsGrowFromTheirFirstSizeToTheBlockSize) {
 TEST_F(BlockReaderTest, WholeBlocksLieAtMultiplesOfTheBlockSize) {
   constexpr std::int64_t K = 1024;
   make(Bytes(static_cast<std::size_t>(1000 * K), 1));
-  BlockReader reader(fd_.get(), 256 * K);
+  ReadBuffer reader_buffer(256 * K);
+  BlockReader reader(fd_.get(), reader_buffer.bytes(), 256 * K);
   struct Case {
     std::int64_t begin;
     std::vector<std::int64_t> reads;
@@ -230,7 +233,8 @@ TEST_F(BlockReaderTest, TellsReadErrorsAndAShortFile) {
   Bytes bytes = zero_runs(random, 3000);
   std::fill(bytes.begin() + 1500, bytes.end(), 0);
   make(bytes, Access::kWrite);  // reads fail
-  BlockReader unreadable(fd_.get(), 1000);
+  ReadBuffer unreadable_buffer(1000);
+  BlockReader unreadable(fd_.get(), unreadable_buffer.bytes(), 1000);
   for (const bool forward : {true, false}) {
     forward ? unreadable.start_forward(0, 3000, FirstRead::kWholeBlock)
             : unreadable.start_backward(0, 3000, FirstRead::kWholeBlock);
@@ -240,7 +244,8 @@ TEST_F(BlockReaderTest, TellsReadErrorsAndAShortFile) {
   make(bytes);
   for (const env::DataCall data_call :
        {env::DataCall{env::next_data}, &data_where_zeros_are_holes}) {
-    BlockReader reader(fd_.get(), 1000, data_call);
+    ReadBuffer reader_buffer(1000);
+    BlockReader reader(fd_.get(), reader_buffer.bytes(), 1000, data_call);
     for (const bool forward : {true, false}) {
       // From the start, and in ranges too short to hold a tag position,
       // which end in data or in a hole.

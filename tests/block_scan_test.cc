@@ -66,7 +66,8 @@ TEST_F(ScannerTest, ScanSeesEveryCandidateOnceAtAnyBlockSize) {
     make(first, 3000, static_cast<std::uint64_t>(first));
     const auto size = static_cast<std::int64_t>(bytes_.size());
     for (const std::size_t block : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 31u, 64u, 65u, 100u, 4096u}) {
-      BlockScanner scanner(fd_.get(), block);
+      ReadBuffer scanner_buffer(block);
+      BlockScanner scanner(fd_.get(), scanner_buffer.bytes(), block);
       const std::pair<std::int64_t, std::int64_t> ranges[] = {
           {0, size}, {0, 4}, {1, 6}, {7, 700}, {999, size - 1}};
       for (const auto& [begin, end] : ranges) {
@@ -91,7 +92,8 @@ TEST_F(ScannerTest, ScanStopsWhereVisitSaysSoAndNoticesAShortFile) {
   make(0x12FFFFA0, 2000, 3);
   const auto all = expected(0, 2000, 0, RUN_LENGTH);
   ASSERT_GT(all.size(), 20u);
-  BlockScanner scanner(fd_.get(), 7);
+  ReadBuffer scanner_buffer(7);
+  BlockScanner scanner(fd_.get(), scanner_buffer.bytes(), 7);
   std::vector<std::pair<std::int64_t, int>> seen;
   ASSERT_TRUE(scanner
                   .scan(0, 2000, first_, RUN_LENGTH,
@@ -111,7 +113,8 @@ TEST_F(ScannerTest, FindLastMatchesTheLastCandidateOfEachIndex) {
     make(first, 2500, 11);
     const auto size = static_cast<std::int64_t>(bytes_.size());
     for (const std::size_t block : {1u, 2u, 5u, 6u, 64u, 333u, 4096u}) {
-      BlockScanner scanner(fd_.get(), block);
+      ReadBuffer scanner_buffer(block);
+      BlockScanner scanner(fd_.get(), scanner_buffer.bytes(), block);
       for (const auto& [begin, end] : {std::pair<std::int64_t, std::int64_t>{0, size},
                                        {1200, size},
                                        {3, 9},
@@ -150,7 +153,8 @@ TEST_F(ScannerTest, HolesOfAnyLengthChangeNoCandidate) {
     make(first, bytes);
     const auto size = static_cast<std::int64_t>(bytes_.size());
     for (const std::size_t block : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 31u, 64u, 4096u}) {
-      BlockScanner scanner(fd_.get(), block, &data_where_zeros_are_holes);
+      ReadBuffer scanner_buffer(block);
+      BlockScanner scanner(fd_.get(), scanner_buffer.bytes(), block, &data_where_zeros_are_holes);
       for (const auto& [begin, end] :
            {std::pair<std::int64_t, std::int64_t>{0, size}, {1, 6}, {7, 700}, {999, size - 1}}) {
         SCOPED_TRACE("first " + std::to_string(first) + " block " + std::to_string(block) +
@@ -267,11 +271,13 @@ TEST_P(SparseScanTest, ReadsTheDataAndSkipsTheHoles) {
     return;
   }
   for (const std::size_t block : {std::size_t{4096}, ScanLimits{}.block_size}) {
-    BlockScanner forward(fd_.get(), block);
+    ReadBuffer forward_buffer(block);
+    BlockScanner forward(fd_.get(), forward_buffer.bytes(), block);
     EXPECT_EQ(scan_all(forward), expected_) << "block " << block;
     EXPECT_LE(forward.bytes_read(), 3 * 64 * 1024) << "block " << block;
 
-    BlockScanner backward(fd_.get(), block);
+    ReadBuffer backward_buffer(block);
+    BlockScanner backward(fd_.get(), backward_buffer.bytes(), block);
     std::array<std::int64_t, RUN_LENGTH> last;
     last.fill(-1);
     ASSERT_TRUE(backward.find_last(0, size_, 0, last).is_ok());
@@ -296,11 +302,13 @@ TEST_P(SparseScanTest, ReadsEverythingWhereTheFileSystemCannotTell) {
     return;
   }
   for (const env::DataCall data_call : {&data_unknown, &data_everywhere}) {
-    BlockScanner forward(fd_.get(), 65536, data_call);
+    ReadBuffer forward_buffer(65536);
+    BlockScanner forward(fd_.get(), forward_buffer.bytes(), 65536, data_call);
     EXPECT_EQ(scan_all(forward), expected_);
     EXPECT_EQ(forward.bytes_read(), size_);
 
-    BlockScanner backward(fd_.get(), 65536, data_call);
+    ReadBuffer backward_buffer(65536);
+    BlockScanner backward(fd_.get(), backward_buffer.bytes(), 65536, data_call);
     std::array<std::int64_t, RUN_LENGTH> last;
     last.fill(-1);
     ASSERT_TRUE(backward.find_last(0, size_, 0, last).is_ok());
@@ -315,7 +323,8 @@ TEST_P(SparseScanTest, NoticesAShortFileBehindAHole) {
   if (IsSkipped()) {
     return;
   }
-  BlockScanner scanner(fd_.get(), 4096);
+  ReadBuffer scanner_buffer(4096);
+  BlockScanner scanner(fd_.get(), scanner_buffer.bytes(), 4096);
   const auto ignore = [](std::int64_t, int) { return true; };
   EXPECT_TRUE(scanner.scan(0, size_ - 2 * kPage, 0, RUN_LENGTH, ignore).is_ok());
   EXPECT_EQ(scanner.scan(0, size_ + 1, 0, RUN_LENGTH, ignore), Status::file_changed());

@@ -14,6 +14,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "block_reader.h"
 #include "entry.h"
 #include "tagged_value.h"
 
@@ -54,6 +55,13 @@ namespace {
 }
 
 }  // namespace
+
+ReadBuffer::ReadBuffer(std::size_t block_size)
+    : size_(BlockReader::buffer_size(block_size)), memory_(size_) {
+  if (memory_.empty()) {
+    fail("no memory for a read buffer");
+  }
+}
 
 std::string lines(std::string_view text) {
   std::string out;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "env/env.h"
+#include "large_buffer.h"
 #include "model.h"
 #include "request.h"
 #include "scan_limits.h"
@@ -32,6 +33,18 @@ void PrintTo(const Status& status, std::ostream* out);
 }  // namespace tagrun
 
 namespace tagrun::testing {
+
+// The read buffer of a BlockReader or BlockScanner of |block_size|, as
+// the gathering gives each of its workers.
+class ReadBuffer {
+ public:
+  explicit ReadBuffer(std::size_t block_size);
+  [[nodiscard]] std::span<std::byte> bytes() const { return {memory_.data(), size_}; }
+
+ private:
+  std::size_t size_;
+  LargeBuffer memory_;
+};
 
 // What the tool prints for |status| (print_failure), line ends included;
 // empty when it prints nothing.
