@@ -31,28 +31,6 @@ std::size_t plain_filter(const std::uint8_t* data, std::size_t from, std::size_t
   return i;
 }
 
-namespace {
-
-// The portable path, for the machine's baseline: see portable_filter.inc.
-namespace baseline {
-#include "portable_filter.inc"
-}  // namespace baseline
-
-#if TAGRUN_S390X_VECTOR_CLONE
-// Debian's s390x baseline (z196) has no vector facility, so the path above
-// is scalar code there; z13 and later machines run this build of it, which
-// the compiler lowers to the vector facility. Its code is compiled for z13
-// as a whole: on s390x a function built for one target cannot be inlined
-// into one built for another.
-#pragma GCC push_options
-#pragma GCC target("arch=z13")
-namespace z13 {
-#include "portable_filter.inc"
-}  // namespace z13
-#pragma GCC pop_options
-#endif
-
-}  // namespace
 }  // namespace tagrun::filter
 
 namespace tagrun {

@@ -144,6 +144,18 @@ inline bool emit(std::uint64_t mask, std::size_t position, FilterOutput& out, st
 std::size_t plain_filter(const std::uint8_t* data, std::size_t from, std::size_t end,
                          std::int32_t first, std::uint32_t count, FilterOutput& out);
 
+namespace baseline {
+std::size_t portable_filter(const std::uint8_t* data, std::size_t from, std::size_t end,
+                            std::int32_t first, std::uint32_t count, FilterOutput& out);
+}  // namespace baseline
+
+#if TAGRUN_S390X_VECTOR_CLONE
+namespace z13 {
+std::size_t portable_filter(const std::uint8_t* data, std::size_t from, std::size_t end,
+                            std::int32_t first, std::uint32_t count, FilterOutput& out);
+}  // namespace z13
+#endif
+
 #if TAGRUN_X86_FILTERS
 std::size_t avx2_filter(const std::uint8_t* data, std::size_t from, std::size_t end,
                         std::int32_t first, std::uint32_t count, FilterOutput& out);
