@@ -1,37 +1,18 @@
+// The table of the filter's paths and the choice among them. This is the
+// one file that knows every path and the one file TAGRUN_FORCED_FILTER_PATH
+// reaches, so a build that forces a path recompiles only this file.
 #include "filter/candidate_filter.h"
 
 #include <algorithm>
-#include <bit>
 #include <cassert>
-#include <cstring>
+#include <cstddef>
+#include <cstdint>
 #include <iterator>
-#include <type_traits>
-#include <utility>
+#include <span>
+#include <string_view>
 
 #include "env/env.h"
 #include "filter/filter_path.h"
-#include "tagged_value.h"
-
-namespace tagrun::filter {
-
-std::size_t plain_filter(const std::uint8_t* data, std::size_t from, std::size_t end,
-                         std::int32_t first, std::uint32_t count, FilterOutput& out) {
-  std::size_t i = from;
-  while (i < end && out.used < out.size) {
-    const void* const tag = std::memchr(data + i, VALUE_TAG, end - i);
-    if (tag == nullptr) {
-      return end;
-    }
-    i = static_cast<std::size_t>(static_cast<const std::uint8_t*>(tag) - data);
-    if (run_distance(first, load_value(data + i + 1)) < count) {
-      out.positions[out.used++] = static_cast<std::uint32_t>(i);
-    }
-    ++i;
-  }
-  return i;
-}
-
-}  // namespace tagrun::filter
 
 namespace tagrun {
 namespace {
