@@ -1,9 +1,16 @@
 // What the paths of the candidate filter share, for src/filter/ alone: the
-// output a call fills, the byte patterns of the values looked for, the shape
-// of the run that picks a path's code once per call, and the paths'
-// entries, which the table in candidate_filter.cc lists. Each entry has the
-// type of FilterPath::filter and finds what plain_filter, the reference,
-// finds; a vector path hands it the last positions, too few for a step.
+// output a call fills, the byte patterns of the values looked for, the
+// run's shape that picks a path's code once per call, and each path's entry
+// for the table in candidate_filter.cc. Every entry has the type of
+// FilterPath::filter and finds what plain_filter, the reference, finds.
+//
+// The vector paths test 16 to 128 tag positions at once. The values looked
+// for, first to first + count - 1 (count at most 256), share at most two top
+// bytes, so the tag byte and the byte four places after it reject almost
+// every position of any file; the few that pass get the whole test on the
+// same vectors, so a file dense in tag bytes or in run values costs about
+// the same as one where they are rare. Value bytes are read one by one,
+// least significant first, so the machine's byte order changes nothing.
 #ifndef TAGRUN_FILTER_PATH_H_
 #define TAGRUN_FILTER_PATH_H_
 
