@@ -11,12 +11,10 @@
 #include "filter/filter_path.h"
 #include "tagged_value.h"
 
-namespace tagrun::filter {
-
 // SSE2 on x86-64, NEON on AArch64, scalar code on s390x.
-namespace baseline {
+namespace tagrun::filter::baseline {
 #include "filter/portable_path.inc"
-}  // namespace baseline
+}  // namespace tagrun::filter::baseline
 
 #if TAGRUN_S390X_VECTOR_CLONE
 // Debian's s390x baseline (z196) has no vector facility, so the path above
@@ -26,10 +24,8 @@ namespace baseline {
 // into one built for another.
 #pragma GCC push_options
 #pragma GCC target("arch=z13")
-namespace z13 {
+namespace tagrun::filter::z13 {
 #include "filter/portable_path.inc"
-}  // namespace z13
+}  // namespace tagrun::filter::z13
 #pragma GCC pop_options
 #endif
-
-}  // namespace tagrun::filter
