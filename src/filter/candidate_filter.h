@@ -1,19 +1,11 @@
 // The candidate filter: find_candidates, the one test of the file's bytes
-// for the values a scan looks for, on paths that give the same candidates: a plain byte loop, the
-// reference, and vector paths. The portable path is written once in the compiler's generic
-// vectors and runs on every machine (SSE2 on x86-64, NEON on AArch64, scalar code on s390x, with
-// a build of its own for s390x's vector facility); x86-64 CPUs with AVX2 or AVX-512BW get a path
-// of their own. The paths are one table, in the order of preference; the first that the CPU
-// supports is chosen once, at the first call. The binary itself assumes nothing beyond the
-// baseline of its architecture.
-//
-// The vector paths test 16 to 128 tag positions at once. The values looked
-// for, first to first + count - 1 (count at most 256), share at most two top
-// bytes, so the tag byte and the byte four places after it reject almost
-// every position of any file; the few that pass get the whole test on the
-// same vectors, so a file dense in tag bytes or in run values costs about
-// the same as one where they are rare. Value bytes are read one by one,
-// least significant first, so the machine's byte order changes nothing.
+// for the values a scan looks for. Its paths find the same candidates:
+// plain_path.cc, the reference; portable_path.cc, for every machine;
+// x86_paths.cc, for x86-64 CPUs with AVX2 or AVX-512BW. They are one table
+// in the order of preference, and the first the CPU supports is chosen
+// once, at the first call, so the binary assumes nothing beyond its
+// architecture's baseline. What the paths share is in filter_path.h, which
+// nothing outside src/filter/ includes.
 #ifndef TAGRUN_CANDIDATE_FILTER_H_
 #define TAGRUN_CANDIDATE_FILTER_H_
 
