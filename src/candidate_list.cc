@@ -30,15 +30,25 @@ std::size_t CandidateList::memory(std::size_t cap, int ranges) {
   return std::size_t{chunks_for(cap, chunk_size, ranges)} * chunk_size * sizeof(Entry);
 }
 
-CandidateList::CandidateList(std::size_t cap, int ranges)
-    : cap_(cap),
-      chunk_size_(chunk_size_for(cap)),
-      chunks_(chunks_for(cap, chunk_size_, ranges)),
-      storage_(memory(cap, ranges)),
-      chunk_next_(chunks_ == 0 ? nullptr : new (std::nothrow) std::uint32_t[chunks_]) {
-  if (!storage_.empty() && chunk_next_ != nullptr) {
-    entries_ = reinterpret_cast<Entry*>(storage_.data());
+std::optional<CandidateList::Room> CandidateList::allocate(std::size_t cap, int ranges) {
+  const std::uint32_t chunks = chunks_for(cap, chunk_size_for(cap), ranges);
+  const std::size_t bytes = memory(cap, ranges);
+  Room room{LargeBuffer(bytes),
+            std::unique_ptr<std::uint32_t[]>(new (std::nothrow) std::uint32_t[chunks])};
+  // A cap of 0 needs no room at all.
+  if ((bytes > 0 && room.entries.empty()) || room.chunk_links == nullptr) {
+    return std::nullopt;
   }
+  return room;
+}
+
+CandidateList::CandidateList(std::size_t cap, int ranges, Room room)
+    : chunk_size_(chunk_size_for(cap)),
+      chunks_(chunks_for(cap, chunk_size_, ranges)),
+      room_(std::move(room)),
+      entries_(reinterpret_cast<Entry*>(room_.entries.data())),
+      chunk_next_(room_.chunk_links.get()) {
+  assert(room_.entries.size() >= memory(cap, ranges) && chunk_next_ != nullptr);
   last_.fill(-1);
   head_.fill(kNone);
   tail_.fill(kNone);
@@ -67,10 +77,8 @@ bool CandidateList::Range::next_chunk() {
   return true;
 }
 
-void CandidateList::assemble(std::span<const Range* const> ranges) {
-  std::uint64_t total = 0;
+void CandidateList::assemble(std::span<const Range* const> ranges, bool hold_all) {
   for (const Range* range : ranges) {
-    total += range->count_;
     for (std::size_t k = 0; k < RUN_LENGTH; ++k) {
       if (range->last_[k] >= 0) {
         assert(range->last_[k] > last_[k]);
@@ -78,11 +86,11 @@ void CandidateList::assemble(std::span<const Range* const> ranges) {
       }
     }
   }
-  complete_ = total <= cap_;
+  complete_ = hold_all;
   if (!complete_) {
     return;
   }
-  // Within the cap no range ran out of room: link every entry held, in
+  // Within the cap no range runs out of room: link every entry held, in
   // file order, into the list of its run index.
   for (const Range* range : ranges) {
     assert(range->list_ == this && !range->out_of_room_);

@@ -7,9 +7,9 @@
 // the ranges once every one is done.
 //
 // The last candidate of every run index is always kept. The candidates
-// themselves are kept, grouped by run index in file order, up to a fixed
-// cap; past it they are dropped and complete() turns false (what the run
-// does then is told once, at CandidateSource in run_scan.cc).
+// themselves are kept, grouped by run index in file order, while the
+// ranges hold no more than a cap of them; whether they do, and what the
+// run does when not, is the cap's unit's to decide (candidate_cap.h).
 #ifndef TAGRUN_CANDIDATE_LIST_H_
 #define TAGRUN_CANDIDATE_LIST_H_
 
@@ -28,20 +28,28 @@ namespace tagrun {
 
 class CandidateList {
  public:
-  // Allocates room for |cap| candidates filled by up to |ranges| ranges at
-  // once, so that a run allocates nothing once it has started; check
-  // ready() before the first range is filled.
-  CandidateList(std::size_t cap, int ranges);
-  CandidateList(const CandidateList&) = delete;
-  CandidateList& operator=(const CandidateList&) = delete;
-  ~CandidateList() = default;
+  // The room for the candidates, allocated before the list is made, so
+  // that a run allocates nothing once it has started.
+  struct Room {
+    LargeBuffer entries;
+    // Per chunk of entries, the next chunk of the same range.
+    std::unique_ptr<std::uint32_t[]> chunk_links;
+  };
+
+  // The room for |cap| candidates filled by up to |ranges| ranges at once;
+  // nothing when the memory cannot be had.
+  static std::optional<Room> allocate(std::size_t cap, int ranges);
 
   // The memory that a list of |cap| candidates filled by |ranges| ranges
   // allocates for its entries (and a few hundred bytes more for links).
   static std::size_t memory(std::size_t cap, int ranges);
 
-  // Whether the room for the candidates could be allocated.
-  [[nodiscard]] bool ready() const { return chunks_ == 0 || entries_ != nullptr; }
+  // A list of |cap| candidates filled by up to |ranges| ranges, in |room|,
+  // which allocate(|cap|, |ranges|) gave.
+  CandidateList(std::size_t cap, int ranges, Room room);
+  CandidateList(const CandidateList&) = delete;
+  CandidateList& operator=(const CandidateList&) = delete;
+  ~CandidateList() = default;
 
   // The candidates of one range of the file, filled by one thread while
   // other ranges of the same list are filled by others.
@@ -87,9 +95,10 @@ class CandidateList {
 
   // Puts together the candidates of |ranges|, which are all done, cover
   // the file's tag positions they were given in order, and were filled
-  // from this list. The list is complete() when they hold no more than the
-  // cap of candidates in all; last(k) is the last of them all.
-  void assemble(std::span<const Range* const> ranges);
+  // from this list: last(k) is the last of them all, and when |hold_all|
+  // (no more than the cap of candidates in all) the list is complete() and
+  // holds every one.
+  void assemble(std::span<const Range* const> ranges, bool hold_all);
 
   // The last candidate of run index |k|, past the cap (complete() is
   // false), as a search of the file beyond the ranges found it: at or past
@@ -128,11 +137,10 @@ class CandidateList {
     }
   };
 
-  std::size_t cap_;
   // The room, in chunks of chunk_size_ entries that the ranges take as
   // they fill. One chunk more per range than the cap needs: each range's
   // last chunk may be part empty, so ranges that run out of room have
-  // more than cap_ candidates together, and ranges within the cap never
+  // more than the cap of candidates together, and ranges within the cap never
   // run out.
   std::uint32_t chunk_size_;
   std::uint32_t chunks_;
@@ -146,10 +154,10 @@ class CandidateList {
   // The entries, allocated whole at construction. Pages that are never
   // touched cost no memory: a list of one range that stays within the cap
   // touches no more than the cap's entries.
-  LargeBuffer storage_;
+  Room room_;
   Entry* entries_ = nullptr;
-  // Per chunk, the next chunk of the same range.
-  std::unique_ptr<std::uint32_t[]> chunk_next_;
+  // Per chunk, the next chunk of the same range (room_.chunk_links).
+  std::uint32_t* chunk_next_ = nullptr;
 };
 
 template <class Visit>

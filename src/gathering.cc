@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <utility>
 
 namespace tagrun {
 namespace {
@@ -53,41 +54,38 @@ std::int64_t range_begin(std::int64_t file_size, std::size_t block_size, int wor
   return std::clamp<std::int64_t>(split - split % block - 4, 0, tag_positions);
 }
 
+std::optional<LargeBuffer> Gathering::allocate(const ScanLimits& limits, int workers) {
+  LargeBuffer buffers(static_cast<std::size_t>(std::clamp(workers, 1, kMaxWorkers)) *
+                      BlockReader::buffer_size(limits.block_size));
+  if (buffers.empty()) {
+    return std::nullopt;
+  }
+  return buffers;
+}
+
 Gathering::Gathering(env::NativeHandle file, std::int64_t file_size, std::int32_t first,
                      const ScanLimits& limits, int workers, CandidateList& candidates,
-                     env::DataCall data_call, env::ReadCall read_call)
+                     LargeBuffer read_buffers, std::uint64_t enough, env::DataCall data_call,
+                     env::ReadCall read_call)
     : file_size_(file_size),
       first_(first),
       block_size_(limits.block_size),
-      cap_(limits.candidate_cap),
+      enough_(enough),
       candidates_(candidates),
-      read_buffers_(static_cast<std::size_t>(std::clamp(workers, 1, kMaxWorkers)) *
-                    BlockReader::buffer_size(limits.block_size)) {
-  if (read_buffers_.empty()) {
-    return;
-  }
+      read_buffers_(std::move(read_buffers)),
+      workers_made_(std::clamp(workers, 1, kMaxWorkers)) {
   const std::size_t buffer_size = BlockReader::buffer_size(block_size_);
-  workers_made_ = std::clamp(workers, 1, kMaxWorkers);
+  assert(read_buffers_.size() >= static_cast<std::size_t>(workers_made_) * buffer_size);
   for (int w = 0; w < workers_made_; ++w) {
     const std::span<std::byte> buffer(
         read_buffers_.data() + static_cast<std::size_t>(w) * buffer_size, buffer_size);
     workers_[static_cast<std::size_t>(w)].emplace(*this, w, file, buffer, block_size_, data_call,
                                                   read_call);
   }
-  ready_ = candidates.ready();
 }
 
-std::int64_t Gathering::bytes_read() const {
-  std::int64_t bytes = 0;
-  for (int w = 0; w < workers_made_; ++w) {
-    bytes += workers_[static_cast<std::size_t>(w)]->scanner.bytes_read();
-  }
-  return bytes;
-}
-
-Status Gathering::gather() {
-  assert(ready_);
-  lay_out(workers_made_);
+std::span<const Gathering::RangeOutcome> Gathering::gather() {
+  lay_out();
   // Every range but the first on a thread of its own, started per
   // gathering and joined before it returns: no thread outlives the reading.
   // A helper thread blocks the signals that a rewrite holds back for the
@@ -111,7 +109,20 @@ Status Gathering::gather() {
   for (env::HelperThread& thread : threads) {
     thread.join();
   }
-  return finish(workers_made_);
+  bool all_finished = true;
+  for (int w = 0; w < workers_made_; ++w) {
+    const Worker& worker = *workers_[static_cast<std::size_t>(w)];
+    outcomes_[static_cast<std::size_t>(w)] = worker.outcome;
+    all_finished = all_finished && worker.outcome.finished;
+  }
+  RangeOutcome& last = outcomes_[static_cast<std::size_t>(workers_made_ - 1)];
+  if (all_finished && workers_made_ > 1) {
+    if (Status reaches = scanner().check_reaches(file_size_); !reaches.is_ok()) {
+      last.finished = false;
+      last.status = reaches;
+    }
+  }
+  return {outcomes_.data(), static_cast<std::size_t>(workers_made_)};
 }
 
 void Gathering::scan_on_thread(void* worker) {
@@ -119,18 +130,18 @@ void Gathering::scan_on_thread(void* worker) {
   scanning.gathering->scan_range(scanning);
 }
 
-void Gathering::lay_out(int workers) {
-  for (int w = 0; w < workers; ++w) {
+void Gathering::lay_out() {
+  for (int w = 0; w < workers_made_; ++w) {
     Worker& worker = *workers_[static_cast<std::size_t>(w)];
-    const bool last = w == workers - 1;
-    worker.begin = range_begin(file_size_, block_size_, workers, w);
-    const std::int64_t tag_end = range_begin(file_size_, block_size_, workers, w + 1);
+    const bool last = w == workers_made_ - 1;
+    worker.begin = range_begin(file_size_, block_size_, workers_made_, w);
+    const std::int64_t tag_end = range_begin(file_size_, block_size_, workers_made_, w + 1);
     worker.end = last ? file_size_ : tag_end + 4;
     // The last range scans even with no tag position: it checks that the
     // file reaches its measured end, as one scan of it would.
     worker.scans = last || tag_end > worker.begin;
     worker.candidates.emplace(candidates_);
-    worker.scanned_to = worker.begin;
+    worker.outcome = {&*worker.candidates, worker.begin, Status::ok(), false};
   }
 }
 
@@ -145,81 +156,39 @@ std::uint64_t Gathering::counted_before(const Worker& worker) const {
 }
 
 void Gathering::scan_range(Worker& worker) {
+  RangeOutcome& outcome = worker.outcome;
   if (!worker.scans) {
-    worker.finished = true;
+    outcome.finished = true;
     return;
   }
   CandidateList::Range& range = *worker.candidates;
   std::uint64_t before = counted_before(worker);
   bool stopped = false;
-  worker.status = worker.scanner.scan_blocks(
+  outcome.status = worker.scanner.scan_blocks(
       worker.begin, worker.end, first_, RUN_LENGTH,
       [&](std::int64_t tag_offset, int k) {
         range.add(tag_offset, k);
-        // Past the cap, as the file before this candidate has that many
-        // at least: the one scan stops here or before.
-        if (range.count() + before > cap_) {
+        // Enough, as the file before this candidate has that many at
+        // least: the one scan stops here or before.
+        if (range.count() + before > enough_) {
           stopped = true;
-          worker.scanned_to = tag_offset + 1;
+          outcome.scanned_to = tag_offset + 1;
           return false;
         }
         return true;
       },
       [&](std::int64_t tag_end) {
-        worker.scanned_to = tag_end;
+        outcome.scanned_to = tag_end;
         worker.published.store(range.count(), std::memory_order_relaxed);
         before = counted_before(worker);
-        // The ranges before have passed the cap: whatever this one holds,
-        // the one scan would not have read it forwards.
-        stopped = before > cap_;
+        // The ranges before have enough: whatever this one holds, the one
+        // scan would not have read it forwards.
+        stopped = before > enough_;
         return !stopped;
       },
       FirstRead::kWholeBlock);
-  worker.finished = worker.status.is_ok() && !stopped;
+  outcome.finished = outcome.status.is_ok() && !stopped;
   worker.published.store(range.count(), std::memory_order_relaxed);
-}
-
-Status Gathering::finish(int workers) {
-  std::array<const CandidateList::Range*, kMaxWorkers> ranges{};
-  std::uint64_t total = 0;
-  const Worker* unfinished = nullptr;
-  for (int w = 0; w < workers; ++w) {
-    const Worker& worker = *workers_[static_cast<std::size_t>(w)];
-    ranges[static_cast<std::size_t>(w)] = &*worker.candidates;
-    if (unfinished != nullptr) {
-      continue;
-    }
-    total += worker.candidates->count();
-    if (!worker.finished) {
-      // Within the cap so far: the one scan would have read on to this
-      // failure. (A worker stops only past the cap.)
-      if (total <= cap_) {
-        assert(!worker.status.is_ok());
-        return worker.status;
-      }
-      unfinished = &worker;
-    }
-  }
-  candidates_.assemble(std::span(ranges.data(), static_cast<std::size_t>(workers)));
-  if (unfinished == nullptr) {
-    return Status::ok();
-  }
-  // Past the cap, with the file unscanned from unfinished->scanned_to on:
-  // there, only the last candidate of each run index is still needed, and
-  // the last candidates lie nearest the end. Each lies at or past every
-  // candidate of its index that the workers saw.
-  std::array<std::int64_t, RUN_LENGTH> last;
-  last.fill(-1);
-  if (Status found = scanner().find_last(unfinished->scanned_to, file_size_, first_, last);
-      !found.is_ok()) {
-    return found;
-  }
-  for (int k = 0; k < RUN_LENGTH; ++k) {
-    if (last[static_cast<std::size_t>(k)] >= 0) {
-      candidates_.add_last(last[static_cast<std::size_t>(k)], k);
-    }
-  }
-  return Status::ok();
 }
 
 }  // namespace tagrun

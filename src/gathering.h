@@ -1,33 +1,16 @@
 // The gathering: the one scan of the target file that collects a run's
-// candidates (candidate_list.h) before any value is matched, on as many
-// CPUs as the file is worth.
+// candidates into a CandidateList before any value is matched, split among
+// workers, each on a thread of its own, for a file long enough to be worth
+// it (docs/design.md, "The gathering on every CPU").
 //
 // The file's tag positions are split, at multiples of the block size, into
-// ranges that are scanned at once, each by a worker of its own: its own
-// BlockScanner and read buffer, on a thread of its own, the calling thread
-// being the first. A range begins four bytes before its split, so that the
-// tagged values that straddle a split belong to the range after it, and
-// each range makes the same reads as one scan of the whole file would
-// there (see FirstRead). Each worker fills a CandidateList::Range, and
-// once every worker is done the ranges are assembled in file order.
-// Everything after the gathering runs on the calling thread alone: the
-// workers' threads end before gather() returns.
-//
-// The outcome is the one scan's:
-// - Its candidates and the last candidate of every run index.
-// - Past the cap the one scan stops at the candidate that passes it and
-//   searches for the last candidates backwards from the end of the file.
-//   A worker stops as soon as the candidates before it and its own pass
-//   the cap; when all of the file after that candidate was scanned, the
-//   workers know the last candidates already, and otherwise the same
-//   backward search finds them, down to where the scanning stopped.
-// - A failure (a read error, or a file shorter than measured) counts when
-//   the one scan would have met it: the first in file order, unless the
-//   candidates before it pass the cap, when it counts only if the backward
-//   search meets it. On a file with holes, where the reads after a hole
-//   grow from a small size, a range's reads can differ from the one scan's
-//   there, so a failure within a block of the candidate that passes the
-//   cap may count where the one scan's would not, or the other way round.
+// ranges that are scanned at once. A range begins four bytes before its
+// split, so that a tagged value straddling a split belongs to the range
+// after it, and makes the same reads as one scan of the whole file would
+// there. Workers may stop early once the ranges before a position hold more
+// candidates than they were told to gather: what that count is, and what
+// the outcome of each range then means for the run, is the cap's unit's
+// (candidate_cap.h). The threads end before gather() returns.
 #ifndef TAGRUN_GATHERING_H_
 #define TAGRUN_GATHERING_H_
 
@@ -36,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include "block_scan.h"
 #include "candidate_list.h"
@@ -63,23 +47,44 @@ std::int64_t range_begin(std::int64_t file_size, std::size_t block_size, int wor
 
 class Gathering {
  public:
-  // Allocates the read buffers of |workers| workers (at most kMaxWorkers)
-  // that gather the candidates of the run of |first| on |file|, |file_size|
-  // bytes long, into |candidates|, made for as many ranges; check ready().
-  // |data_call| and |read_call| replace env::next_data and env::read_once
-  // in tests.
+  // How one range's scan ended.
+  struct RangeOutcome {
+    // Its candidates, in file order.
+    const CandidateList::Range* candidates = nullptr;
+    // Every tag position of the range before this was tested.
+    std::int64_t scanned_to = 0;
+    // Why it ended early, when a read failed or the file ended before the
+    // range; ok otherwise.
+    Status status = Status::ok();
+    // Scanned to its end, without a failure and without stopping early.
+    bool finished = false;
+  };
+
+  // The read buffers of |workers| workers (at most kMaxWorkers) under
+  // |limits|; nothing when the memory cannot be had.
+  static std::optional<LargeBuffer> allocate(const ScanLimits& limits, int workers);
+
+  // The gathering of the run of |first| on |file|, |file_size| bytes long,
+  // by |workers| workers reading through |read_buffers|, which
+  // allocate(|limits|, |workers|) gave, into |candidates|, made for as many
+  // ranges. A worker may stop once the candidates before a position are
+  // more than |enough|. |data_call| and |read_call| replace env::next_data
+  // and env::read_once in tests.
   Gathering(env::NativeHandle file, std::int64_t file_size, std::int32_t first,
             const ScanLimits& limits, int workers, CandidateList& candidates,
+            LargeBuffer read_buffers, std::uint64_t enough,
             env::DataCall data_call = env::next_data, env::ReadCall read_call = env::read_once);
   Gathering(const Gathering&) = delete;
   Gathering& operator=(const Gathering&) = delete;
   ~Gathering() = default;
 
-  [[nodiscard]] bool ready() const { return ready_; }
-
-  // The one scan of the file, at most once. Returns ok, or the scan's
-  // failure.
-  Status gather();
+  // The one scan of the file, at most once: the outcome of each range, in
+  // file order. When every range was scanned to its end, the file is read
+  // once more where it ends: ranges end in any order, and a cut that only
+  // a later range's bytes would show, made after that range read them,
+  // shows there, as at the end of one scan; the last range's outcome is
+  // that read's failure then.
+  std::span<const RangeOutcome> gather();
 
   // The first worker's scanner, which the run rereads the file with once
   // the gathering is done.
@@ -95,9 +100,6 @@ class Gathering {
       }
     }
   }
-
-  // The bytes read from the file by every worker so far.
-  [[nodiscard]] std::int64_t bytes_read() const;
 
  private:
   struct Worker {
@@ -115,38 +117,31 @@ class Gathering {
     // Its range, as bytes of the file: the tag positions [begin, end - 4).
     std::int64_t begin = 0;
     std::int64_t end = 0;
-    // How it ended: done with its range (finished), failed (status), or
-    // stopped past the cap. Every tag position in [begin, scanned_to) was
-    // tested.
-    std::int64_t scanned_to = 0;
-    Status status = Status::ok();
+    RangeOutcome outcome;
     Gathering* const gathering;
     const int index;
     // False when the range holds no tag position and is not the last.
     bool scans = false;
-    bool finished = false;
   };
 
-  // Lays the file out in |workers| ranges, one per worker.
-  void lay_out(int workers);
+  // Lays the file out in ranges, one per worker.
+  void lay_out();
   // Scans the range of |worker|, on whichever thread.
   void scan_range(Worker& worker);
   // scan_range() as a helper thread's body, |worker| being a Worker.
   static void scan_on_thread(void* worker);
   // The candidates that the workers before |worker| have published.
   [[nodiscard]] std::uint64_t counted_before(const Worker& worker) const;
-  // Puts the outcome of the first |workers| workers together.
-  Status finish(int workers);
 
   const std::int64_t file_size_;
   const std::int32_t first_;
   const std::size_t block_size_;
-  const std::size_t cap_;
+  const std::uint64_t enough_;
   CandidateList& candidates_;
-  LargeBuffer read_buffers_;
-  int workers_made_ = 0;
-  bool ready_ = false;
+  const LargeBuffer read_buffers_;
+  const int workers_made_;
   std::array<std::optional<Worker>, kMaxWorkers> workers_;
+  std::array<RangeOutcome, kMaxWorkers> outcomes_;
 };
 
 }  // namespace tagrun

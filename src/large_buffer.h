@@ -17,14 +17,19 @@ class LargeBuffer {
  public:
   LargeBuffer() = default;
   explicit LargeBuffer(std::size_t bytes);
+  LargeBuffer(LargeBuffer&& other) noexcept;
+  LargeBuffer& operator=(LargeBuffer&& other) noexcept;
   LargeBuffer(const LargeBuffer&) = delete;
   LargeBuffer& operator=(const LargeBuffer&) = delete;
   ~LargeBuffer();
 
   [[nodiscard]] std::byte* data() const { return memory_; }
   [[nodiscard]] bool empty() const { return memory_ == nullptr; }
+  [[nodiscard]] std::size_t size() const { return size_; }
 
  private:
+  void release();
+
   std::byte* memory_ = nullptr;
   std::size_t size_ = 0;
 };

@@ -12,10 +12,12 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "candidate_cap.h"
 #include "test_util.h"
 
 namespace tagrun::testing {
@@ -42,22 +44,24 @@ struct Outcome {
   std::vector<std::int64_t> last;
   // Per run index, when complete.
   std::vector<std::vector<std::int64_t>> candidates;
-  std::int64_t bytes_read = 0;
 };
 
 Outcome gather(const env::TargetFile& file, std::int64_t file_size, std::int32_t first,
                const ScanLimits& limits, int workers, env::DataCall data_call) {
-  CandidateList candidates(limits.candidate_cap, workers);
-  Gathering gathering(file.handle(), file_size, first, limits, workers, candidates, data_call,
-                      &read_failing_at_bad_bytes);
-  EXPECT_TRUE(gathering.ready());
+  std::optional<CandidateSource> source =
+      CandidateSource::make(file.handle(), file_size, first, limits, workers, nullptr, data_call,
+                            &read_failing_at_bad_bytes);
   Outcome outcome;
-  const Status status = gathering.gather();
+  if (!source) {
+    ADD_FAILURE() << "no memory for the gathering";
+    return outcome;
+  }
+  const Status status = source->gather();
   outcome.status = failure_text(status);
-  outcome.bytes_read = gathering.bytes_read();
   if (!status.is_ok()) {
     return outcome;
   }
+  const CandidateList& candidates = source->candidates();
   outcome.complete = candidates.complete();
   for (int k = 0; k < RUN_LENGTH; ++k) {
     outcome.last.push_back(candidates.last(k).value_or(-1));

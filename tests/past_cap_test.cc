@@ -30,9 +30,9 @@ namespace {
 struct Outcome {
   Status status = Status::ok();
   std::string out;
+  // What the run added to the counter it was given (the progress's): every
+  // read, the rereads too.
   std::int64_t bytes_read = 0;
-  // What the run added to the counter it was given (the progress's).
-  std::int64_t bytes_counted = 0;
   // What the run told before its first write: the fields it was to write
   // (-1 if it told nothing), and whether the file was as before then.
   int fields_told = -1;
@@ -63,12 +63,10 @@ Outcome run_on(
       fields_told = fields;
       untouched = read_file(path) == before;
     }
-    void finished(std::int64_t bytes) override { bytes_read = bytes; }
     const std::function<void()>& between;
     const std::string& path;
     const Bytes& before;
     std::atomic<std::int64_t> counted{0};
-    std::int64_t bytes_read = 0;
     int fields_told = -1;
     bool untouched = false;
   } watch(between, path, before);
@@ -79,8 +77,7 @@ Outcome run_on(
       execute_run(target.get(), static_cast<std::int64_t>(before.size()),
                   make_request("", first, new_first), limits, report, interruptions, &watch);
   EXPECT_EQ(report.flush(), 0);
-  outcome.bytes_read = watch.bytes_read;
-  outcome.bytes_counted = watch.counted.load();
+  outcome.bytes_read = watch.counted.load();
   outcome.fields_told = watch.fields_told;
   outcome.untouched_when_told = watch.untouched;
   const Bytes printed = read_file(out_path);
@@ -125,8 +122,12 @@ TEST(PastCapTest, RereadsReadWhatTheyNeed) {
     EXPECT_LE(run.bytes_read, size + block + rereads)
         << "bytes read " << run.bytes_read << ", "
         << static_cast<double>(run.bytes_read) / static_cast<double>(size) << " times the file";
-    // Every read is counted where the progress sees it, the rereads too.
-    EXPECT_EQ(run.bytes_counted, run.bytes_read);
+    // The gathering reads the cap's candidates at least, and find mode's
+    // rereads all but the last cycle of the file again: a reread missing
+    // from the count shows here.
+    const auto gathered = static_cast<std::int64_t>(limits.candidate_cap) * TAGGED_VALUE_SIZE;
+    EXPECT_GE(run.bytes_read,
+              gathered + (finds ? size - kCycle : RUN_LENGTH * TAGGED_VALUE_SIZE));
     // A rewrite tells how many fields it writes, before the first.
     const auto lines = static_cast<int>(std::count(run.out.begin(), run.out.end(), '\n'));
     EXPECT_EQ(run.fields_told, finds ? -1 : lines);
