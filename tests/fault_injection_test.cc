@@ -149,11 +149,26 @@ class FaultInjectionTest : public ::testing::Test {
   }
 
   // Rewrites 100 -> 200 on a fresh copy of the original file, held where
-  // the strace injection |hold| stops the tool: calls |while_held| with the
-  // held tool's process ID, then lets the run go on. Returns the run's
-  // result, or nothing when the run was never held.
+  // the strace injection |hold| stops the tool, with the -e options |more|
+  // too: calls |while_held| with the held tool's process ID, then lets the
+  // run go on. Returns the run's result, or nothing when the run was never
+  // held. Its strace log is log().
   std::optional<CommandResult> rewrite_held(const std::string& hold,
-                                            const std::function<void(pid_t)>& while_held);
+                                            const std::function<void(pid_t)>& while_held,
+                                            const std::vector<std::string>& more = {});
+
+  std::string log() const { return dir_.file("strace.log"); }
+
+  // Whether the strace log shows the file's data synced after the last
+  // write to it (the sync tried, at least): a rewrite that wrote a field
+  // syncs however its writes end.
+  bool synced_after_last_write() const {
+    const Bytes bytes = read_file(log());
+    const std::string trace(bytes.begin(), bytes.end());
+    const std::size_t sync = trace.rfind("fdatasync(");
+    const std::size_t write = trace.rfind("pwrite64(");
+    return sync != std::string::npos && (write == std::string::npos || sync > write);
+  }
 
   TempDir dir_;
   std::string target_;
@@ -167,6 +182,8 @@ struct FaultCase {
   std::string out;
   int exit_status;
   int fields_written;
+  std::string stdout_path = "";  // standard output, when not a pipe (run_command)
+  std::string err = "";
 };
 
 TEST_F(FaultInjectionTest, FailedAndInterruptedCalls) {
@@ -245,6 +262,40 @@ TEST_F(FaultInjectionTest, FailedAndInterruptedCalls) {
        to_lines(4) + kWriteEio,
        1,
        4},
+      // The fields written before a failure are synced, and a failed sync
+      // is told after the failure that stopped the writes.
+      {"third write fails, then the sync",
+       true,
+       {inject("pwrite64", "error=ENOSPC", field_write(2)), "inject=fdatasync:error=EIO"},
+       to_lines(2) + kWriteEnospc + kWriteEio,
+       1,
+       2},
+      {"the third check read fails, then the sync",
+       true,
+       {inject("pread64", "error=EIO", check_read(2)), "inject=fdatasync:error=ENOSPC"},
+       to_lines(2) + kReadEio + kWriteEnospc,
+       1,
+       2},
+      // A "to:" line lost stops the rewrite after its field, which is
+      // synced; a failed sync is then the failure told.
+      {"a lost to: line",
+       true,
+       {},
+       "",
+       1,
+       1,
+       "/dev/full",
+       "tagrun: write error: No space left on device\n"
+       "tagrun: the rewrite stopped there: 1 field was written, the last at location 11, whose "
+       "to: line may be missing\n"},
+      {"a lost to: line, then the sync",
+       true,
+       {"inject=fdatasync:error=EIO"},
+       "",
+       1,
+       1,
+       "/dev/full",
+       std::string("tagrun: write error: No space left on device\ntagrun: ") + kWriteEio},
       // The writes were made, but the sync or the close says they may not
       // have reached the disk: the run must not succeed.
       {"sync fails with EIO", true, {"inject=fdatasync:error=EIO"}, all + kWriteEio, 1, 5},
@@ -268,11 +319,12 @@ TEST_F(FaultInjectionTest, FailedAndInterruptedCalls) {
     write_file(target_, original_);
     std::vector<std::string> args{target_, "100"};
     if (c.rewrite) args.push_back("200");
-    const CommandResult result = run_command(traced(c.inject, args));
+    const CommandResult result = run_command(traced(c.inject, args, log()), c.stdout_path);
     EXPECT_EQ(result.out, c.out);
-    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.err, c.err);
     EXPECT_EQ(result.exit_status, c.exit_status);
     EXPECT_EQ(read_file(target_), with_fields_rewritten(c.fields_written));
+    EXPECT_EQ(synced_after_last_write(), c.fields_written > 0);
   }
 }
 
@@ -429,10 +481,12 @@ class HeldRun {
 };
 
 std::optional<CommandResult> FaultInjectionTest::rewrite_held(
-    const std::string& hold, const std::function<void(pid_t)>& while_held) {
+    const std::string& hold, const std::function<void(pid_t)>& while_held,
+    const std::vector<std::string>& more) {
   write_file(target_, original_);
-  const std::string log = dir_.file("strace.log");
-  HeldRun run(traced({hold}, {target_, "100", "200"}, log), log);
+  std::vector<std::string> options{hold};
+  options.insert(options.end(), more.begin(), more.end());
+  HeldRun run(traced(options, {target_, "100", "200"}, log()), log());
   const pid_t tool = run.wait_until_held();
   if (tool <= 0) {
     return std::nullopt;
@@ -470,12 +524,14 @@ TEST_F(FaultInjectionTest, TruncatedDuringRewrite) {
     Bytes expected = with_fields_rewritten(c.fields_written);
     expected.resize(static_cast<std::size_t>(c.size));
     EXPECT_EQ(read_file(target_), expected);
+    EXPECT_EQ(synced_after_last_write(), c.fields_written > 0);
   }
 }
 
 // Another process overwrites one byte of a planned field while a rewrite
 // is held: a field that no longer holds its value, or whose tag byte is
-// gone, is not written, and neither are the fields after it.
+// gone, is not written, and neither are the fields after it. Those written
+// before it are synced, and a failed sync is told after the change.
 TEST_F(FaultInjectionTest, OverwrittenDuringRewrite) {
   const std::string before_writes = inject("pread64", "signal=SIGSTOP", scan_read(kScanReads));
   const std::string after_first_write = inject("pwrite64", "signal=SIGSTOP", field_write(0));
@@ -485,6 +541,7 @@ TEST_F(FaultInjectionTest, OverwrittenDuringRewrite) {
     std::int64_t offset;  // of the byte overwritten
     std::uint8_t byte;
     int fields_written;
+    bool sync_fails = false;
   };
   const OverwriteCase cases[] = {
       {"before any write, the first field's value", before_writes, kFields[0] + 1, 0x00, 0},
@@ -494,20 +551,27 @@ TEST_F(FaultInjectionTest, OverwrittenDuringRewrite) {
       {"after the first write, the third field's value", after_first_write, kFields[2] + 1, 0x00,
        2},
       {"after the first write, the third field's tag", after_first_write, kFields[2], 0x00, 2},
+      {"after the first write, the third field's value; the sync fails", after_first_write,
+       kFields[2] + 1, 0x00, 2, true},
   };
   for (const OverwriteCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::optional<CommandResult> result = rewrite_held(c.hold, [&](pid_t) {
-      const FileDescriptor file(::open(target_.c_str(), O_WRONLY | O_CLOEXEC));
-      ASSERT_TRUE(file.is_open());
-      ASSERT_EQ(::pwrite(file.get(), &c.byte, 1, c.offset), 1);
-    });
+    const std::optional<CommandResult> result = rewrite_held(
+        c.hold,
+        [&](pid_t) {
+          const FileDescriptor file(::open(target_.c_str(), O_WRONLY | O_CLOEXEC));
+          ASSERT_TRUE(file.is_open());
+          ASSERT_EQ(::pwrite(file.get(), &c.byte, 1, c.offset), 1);
+        },
+        c.sync_fails ? std::vector<std::string>{"inject=fdatasync:error=EIO"}
+                     : std::vector<std::string>{});
     ASSERT_TRUE(result) << "the run was not held";
-    EXPECT_EQ(result->out, to_lines(c.fields_written) + kChanged);
+    EXPECT_EQ(result->out, to_lines(c.fields_written) + kChanged + (c.sync_fails ? kWriteEio : ""));
     EXPECT_EQ(result->exit_status, 1);
     Bytes expected = with_fields_rewritten(c.fields_written);
     expected[static_cast<std::size_t>(c.offset)] = c.byte;
     EXPECT_EQ(read_file(target_), expected);
+    EXPECT_EQ(synced_after_last_write(), c.fields_written > 0);
   }
 }
 
@@ -549,6 +613,7 @@ TEST_F(FaultInjectionTest, FileSizeLimit) {
     EXPECT_EQ(result->signal, 0);
     EXPECT_EQ(result->exit_status, c.fails ? 1 : 0);
     EXPECT_EQ(read_file(target_), with_fields_rewritten(c.fields_written));
+    EXPECT_EQ(synced_after_last_write(), c.fields_written > 0);
   }
 }
 
