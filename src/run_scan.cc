@@ -40,12 +40,14 @@ class CandidateSource {
  public:
   // Allocates the read buffers of |workers| workers and the candidate list;
   // check ready(). Every read adds its bytes to |read_counter| too, unless
-  // it is nullptr.
+  // it is nullptr, and is made by |read_call|.
   CandidateSource(env::NativeHandle target, std::int64_t file_size, std::int32_t first,
-                  const ScanLimits& limits, int workers, std::atomic<std::int64_t>* read_counter)
+                  const ScanLimits& limits, int workers, std::atomic<std::int64_t>* read_counter,
+                  env::ReadCall read_call)
       : first_(first),
         candidates_(limits.candidate_cap, workers),
-        gathering_(target, file_size, first, limits, workers, candidates_) {
+        gathering_(target, file_size, first, limits, workers, candidates_, env::next_data,
+                   read_call) {
     gathering_.add_reads_to(read_counter);
   }
 
@@ -341,17 +343,18 @@ Status RunScan::rewrite_run(std::int32_t new_first, Report& report,
 
 Status execute_run(env::NativeHandle target_fd, std::int64_t file_size, std::int32_t first,
                    std::int32_t new_first, const ScanLimits& limits, Report& report,
-                   env::InterruptionHold& interruptions, RunObserver* observer) {
+                   env::InterruptionHold& interruptions, RunObserver* observer,
+                   env::ReadCall read_call) {
   // cppcheck-suppress unassignedVariable ; an observer with nothing to hold
   RunObserver nobody_watching;
   RunObserver& told = observer != nullptr ? *observer : nobody_watching;
   // Asked here, on the process's only thread, before any other starts.
   const int workers = gathering_workers(file_size, limits, env::available_cpus());
   std::optional<CandidateSource> source;
-  source.emplace(target_fd, file_size, first, limits, workers, told.read_counter());
+  source.emplace(target_fd, file_size, first, limits, workers, told.read_counter(), read_call);
   if (!source->ready() && workers > 1) {
     // One worker needs less memory: slower, but a run all the same.
-    source.emplace(target_fd, file_size, first, limits, 1, told.read_counter());
+    source.emplace(target_fd, file_size, first, limits, 1, told.read_counter(), read_call);
   }
   if (!source->ready()) {
     return Status::out_of_memory();
