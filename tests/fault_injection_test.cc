@@ -580,16 +580,24 @@ TEST_F(FaultInjectionTest, OverwrittenDuringRewrite) {
 // Known before the first write, a limit that the plan does not fit whole
 // refuses the run with nothing written; lowered between writes, it stops
 // the run before the first field that does not fit, never halfway through
-// one, and never by the signal SIGXFSZ.
+// one, and never by the signal SIGXFSZ. A field whose write stopped midway
+// and whose old bytes could not be put back is named by its location, the
+// first byte of its value: the write of the third field is made to report
+// two bytes written without writing them, and the limit, lowered then,
+// stops the rest of the write and the put-back after one byte.
 TEST_F(FaultInjectionTest, FileSizeLimit) {
   const std::string before_writes = inject("pread64", "signal=SIGSTOP", scan_read(kScanReads));
   const std::string after_first_write = inject("pwrite64", "signal=SIGSTOP", field_write(0));
+  const std::string third_write_cut = inject("pwrite64", "retval=2:signal=SIGSTOP", field_write(2));
+  const std::string third_torn =
+      "the field at location " + std::to_string(kFields[2] + 1) + " holds part of its new value\n";
   struct LimitCase {
     const char* name;
     std::string hold;
     std::int64_t limit;  // bytes
     int fields_written;
     bool fails;
+    std::string torn = "";  // the line after the failure's
   };
   const LimitCase cases[] = {
       {"before any write, inside the first field", before_writes, kFields[0] + 3, 0, true},
@@ -599,6 +607,8 @@ TEST_F(FaultInjectionTest, FileSizeLimit) {
       {"after the first write, inside the third field", after_first_write, kFields[2] + 3, 2, true},
       {"after the first write, at the third field's end", after_first_write,
        kFields[2] + TAGGED_VALUE_SIZE, 3, true},
+      {"the third field's write cut short, its put-back too", third_write_cut, kFields[2] + 2, 2,
+       true, third_torn},
   };
   for (const LimitCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -608,7 +618,7 @@ TEST_F(FaultInjectionTest, FileSizeLimit) {
       ASSERT_EQ(::prlimit(tool, RLIMIT_FSIZE, &limit, nullptr), 0);
     });
     ASSERT_TRUE(result) << "the run was not held";
-    EXPECT_EQ(result->out, to_lines(c.fields_written) + (c.fails ? kWriteEfbig : ""));
+    EXPECT_EQ(result->out, to_lines(c.fields_written) + (c.fails ? kWriteEfbig : "") + c.torn);
     EXPECT_EQ(result->err, "");
     EXPECT_EQ(result->signal, 0);
     EXPECT_EQ(result->exit_status, c.fails ? 1 : 0);
