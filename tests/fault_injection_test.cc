@@ -683,6 +683,57 @@ TEST(LimitsTest, TooLittleMemoryIsAMessage) {
   }
 }
 
+// Too little address space for two readers, with exactly two planned (a
+// 4 MiB file on two CPUs): the run reads with one rather than refusing.
+// The least limit (to 256 KiB) that a run on one CPU, planned with one
+// reader, needs is found first. A run on two CPUs gets 1 MiB more, too
+// little for two readers' buffers and candidate list (2 MiB more than
+// one's), and then 5 MiB more, enough for those but not for the second
+// thread's stack (8 MiB, as the stack limit is set).
+TEST(LimitsTest, TooLittleMemoryForTwoReadersGivesOne) {
+  constexpr const char* kTaskset = "/usr/bin/taskset";
+  if (kSanitized) {
+    GTEST_SKIP() << "the sanitizers reserve far more address space than any limit here";
+  }
+  if (running_under_emulator()) {
+    GTEST_SKIP() << "the emulator itself needs more address space than any limit here";
+  }
+  if (::access(kTaskset, X_OK) != 0 || env::available_cpus() < 2) {
+    GTEST_SKIP() << "taskset is missing, or this process has one CPU";
+  }
+  const TempDir dir;
+  const std::string target = dir.file("target.bin");
+  Bytes file(std::size_t{4} << 20, 0x07);
+  std::string found;
+  for (int k = 0; k < 20; ++k) {
+    const std::size_t at = file.size() / 20 * static_cast<std::size_t>(k) + 7;
+    const Bytes value = tagged(100 + k);
+    std::copy(value.begin(), value.end(), file.begin() + static_cast<std::ptrdiff_t>(at));
+    found += "found " + std::to_string(100 + k) + " at location " + std::to_string(at + 1) + " \n";
+  }
+  write_file(target, file);
+  const auto run_within = [&](int kib, const char* cpus) {
+    return run_command(tagrun_command_after(
+        {kTaskset, "-c", cpus, "/bin/sh", "-c",
+         "ulimit -s 8192 && ulimit -v " + std::to_string(kib) + " && exec \"$@\"", "sh"},
+        {target, "100"}));
+  };
+  int too_little = 4000;  // KiB: no run has its buffers within it
+  int enough = 65536;
+  ASSERT_EQ(run_within(enough, "0").out, found);
+  while (enough - too_little > 256) {
+    const int middle = too_little + (enough - too_little) / 2;
+    (run_within(middle, "0").exit_status == 0 ? enough : too_little) = middle;
+  }
+  for (const int more : {1024, 5 * 1024}) {
+    SCOPED_TRACE(std::to_string(enough) + " + " + std::to_string(more) + " KiB");
+    const CommandResult two = run_within(enough + more, "0,1");
+    EXPECT_EQ(two.out, found);
+    EXPECT_EQ(two.err, "");
+    EXPECT_EQ(two.exit_status, 0);
+  }
+}
+
 // Another process sends a signal while a rewrite writes. A fault signal,
 // which the tool cannot block without hiding a real fault, is held back
 // like a terminating one: every field is written, the file synced and
