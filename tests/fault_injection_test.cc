@@ -3,7 +3,8 @@
 // strace, a file truncated or overwritten by another process in the middle
 // of a rewrite, the process killed or signalled at any point, and a file
 // size or memory limit. (A report that cannot be delivered, or would land
-// in the target, is lost_output_test.cc's.)
+// in the target, is lost_output_test.cc's; here only the sync after a lost
+// line, which strace's log shows.)
 //
 // Whatever happens, a run never reports a failure as success, and the file
 // afterwards holds exactly the fields named by the "to:" lines printed,
@@ -186,6 +187,9 @@ struct FaultCase {
   std::string err = "";
 };
 
+// Failed and interrupted calls on the target file, and a "to:" line lost:
+// what is printed where, the exit status, the file, and whether the run
+// synced after its last write, which it must exactly when it wrote a field.
 TEST_F(FaultInjectionTest, FailedAndInterruptedCalls) {
   const std::string found = found_lines();
   const std::string all = to_lines(kFieldCount);
