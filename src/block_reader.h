@@ -109,6 +109,10 @@ class BlockReader {
   // the file ends before the range does.
   Status next(Block& block);
 
+  // Returns ok when the file still holds the byte before |end|, by reading
+  // that byte alone; file_changed when it ends before, or the read error.
+  Status check_reaches(std::int64_t end);
+
   // The bytes read from the file so far: what the scans cost.
   [[nodiscard]] std::int64_t bytes_read() const { return bytes_read_; }
 
@@ -135,11 +139,6 @@ class BlockReader {
   // Fills bytes from offset. Returns ok, the read error, or file_changed
   // when the file ends first.
   Status read_exactly(std::span<std::uint8_t> bytes, std::int64_t offset);
-
-  // Returns ok when the file still holds the byte before end (after the
-  // holes up to end were skipped without reading them), file_changed when
-  // it ends before, or the read error.
-  Status check_reaches(std::int64_t end);
 
   // The offset of the first data byte in [offset, end), or end when there
   // is none. offset itself when the file system cannot tell (and from then

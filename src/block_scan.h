@@ -70,6 +70,9 @@ class BlockScanner {
   Status find_last(std::int64_t begin, std::int64_t end, std::int32_t first,
                    std::span<std::int64_t, RUN_LENGTH> last);
 
+  // See BlockReader::check_reaches.
+  Status check_reaches(std::int64_t end) { return reader_.check_reaches(end); }
+
   // The bytes this scanner has read from the file so far: what a scan cost.
   [[nodiscard]] std::int64_t bytes_read() const { return reader_.bytes_read(); }
 

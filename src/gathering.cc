@@ -269,6 +269,17 @@ Status Gathering::finish(int workers) {
       unfinished = &worker;
     }
   }
+  // The one scan reads the file's end last, so a cut while it reads
+  // anywhere shows there. Ranges read at once end in any order: the first
+  // can still be read when the last has read the end, and a cut then, of
+  // bytes that only later ranges held, would go unnoticed. One byte read
+  // once every range is done shows the same as the one scan's last read.
+  // (Past the cap, the backward search reads the end after that too.)
+  if (unfinished == nullptr && workers > 1 && file_size_ > 0) {
+    if (Status reaches = scanner().check_reaches(file_size_); !reaches.is_ok()) {
+      return reaches;
+    }
+  }
   candidates_.assemble(std::span(ranges.data(), static_cast<std::size_t>(workers)));
   if (unfinished == nullptr) {
     return Status::ok();

@@ -28,6 +28,10 @@
 //   grow from a small size, a range's reads can differ from the one scan's
 //   there, so a failure within a block of the candidate that passes the
 //   cap may count where the one scan's would not, or the other way round.
+// - The one scan reads the end of the file last: a file cut while it is
+//   read shows there. Once every range is read, one more read of the last
+//   byte shows the same, since a later range may have read the end before
+//   the cut.
 #ifndef TAGRUN_GATHERING_H_
 #define TAGRUN_GATHERING_H_
 

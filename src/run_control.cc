@@ -23,9 +23,10 @@ constexpr std::string_view kErrIsTargetMessage = "standard error is the target f
 constexpr std::string_view kWaitingMessage =
     "tagrun: waiting for another process to release its lock on ";
 
-// Prints why a run failed, without allocating: the failure may be that
-// memory ran out.
-void report_failure(const Status& status, Report& report) {
+// Prints why a run failed, each failure's line after |prefix|, without
+// allocating: the failure may be that memory ran out.
+void report_failure(const Status& status, Report& report, std::string_view prefix = {}) {
+  report.text(prefix);
   report.text(status.headline());
   std::array<char, 256> buffer;
   if (const std::string_view reason = status.reason(buffer); !reason.empty()) {
@@ -38,6 +39,10 @@ void report_failure(const Status& status, Report& report) {
     report.number(status.location());
     report.text(" holds part of its new value");
     report.end_line();
+  }
+  if (status.sync_error() != 0) {
+    // The fields written before the failure may not have reached the disk.
+    report_failure(Status::write_error(status.sync_error()), report, prefix);
   }
 }
 
@@ -167,8 +172,7 @@ int run_command_line(std::span<const char* const> args, env::NativeHandle out,
       errors.text(", whose to: line may be missing");
       errors.end_line();
     } else if (!run_status.is_ok()) {
-      errors.text("tagrun: ");
-      report_failure(run_status, errors);
+      report_failure(run_status, errors, "tagrun: ");
     }
     exit_status = 1;
   }

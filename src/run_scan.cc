@@ -40,12 +40,14 @@ class CandidateSource {
  public:
   // Allocates the read buffers of |workers| workers and the candidate list;
   // check ready(). Every read adds its bytes to |read_counter| too, unless
-  // it is nullptr.
+  // it is nullptr, and is made by |read_call|.
   CandidateSource(env::NativeHandle target, std::int64_t file_size, std::int32_t first,
-                  const ScanLimits& limits, int workers, std::atomic<std::int64_t>* read_counter)
+                  const ScanLimits& limits, int workers, std::atomic<std::int64_t>* read_counter,
+                  env::ReadCall read_call)
       : first_(first),
         candidates_(limits.candidate_cap, workers),
-        gathering_(target, file_size, first, limits, workers, candidates_) {
+        gathering_(target, file_size, first, limits, workers, candidates_, env::next_data,
+                   read_call) {
     gathering_.add_reads_to(read_counter);
   }
 
@@ -135,37 +137,11 @@ bool within_size_limit(std::int64_t end) {
   return !limit || end <= *limit;
 }
 
-// Carries out |plan| on |target| in order: checks that each field still
-// holds its old value, writes the new one whole or not at all, and writes
-// its "to:" line out before the next field; then syncs the file's data.
-// Before the first write it checks that the whole plan lies within the
-// process's file size limit and that the file system has space for every
-// field (write_error, nothing written, if not), and calls hold() on
-// |interruptions|, which the caller destroys once its report is out. Stops
-// at the first failure: a field that no longer holds its old value, or
-// lies past the file's current end, is file_changed and is not written; a
-// field whose write fails keeps its old value (or the failure is
-// write_error_in_field); a "to:" line that cannot be written stops the run
-// after a sync, as report_lost.
-Status write_plan(env::NativeHandle target, std::span<const PlannedRewrite> plan, Report& report,
-                  env::InterruptionHold& interruptions) {
-  if (plan.empty()) {
-    return Status::ok();
-  }
-  // The plan is in file order: if its last field can be written, all can.
-  if (!within_size_limit(plan.back().tag_offset + TAGGED_VALUE_SIZE)) {
-    return Status::write_error(env::file_too_large_error());
-  }
-  // A field whose value bytes lie in a hole needs new space to be written;
-  // on a full file system its write would stop after a byte or two. Taken
-  // before the first write, so that a lack of space writes nothing.
-  for (const PlannedRewrite& rewrite : plan) {
-    if (const env::SystemError error = env::reserve_space(target, rewrite.tag_offset + 1, 4);
-        error != 0) {
-      return Status::write_error(error);
-    }
-  }
-  int written = 0;
+// Writes the fields of |plan| in order, as write_plan tells, counting the
+// fields written whole in |written|. Returns ok, or the failure that
+// stopped it; a lost "to:" line is report_lost.
+Status write_fields(env::NativeHandle target, std::span<const PlannedRewrite> plan, Report& report,
+                    env::InterruptionHold& interruptions, int& written) {
   for (const PlannedRewrite& rewrite : plan) {
     std::array<std::uint8_t, TAGGED_VALUE_SIZE> field;
     const Transfer check =
@@ -200,15 +176,59 @@ Status write_plan(env::NativeHandle target, std::span<const PlannedRewrite> plan
     // must stay the only one.
     report.rewritten(rewrite.new_value);
     if (const env::SystemError error = report.flush(); error != 0) {
-      const env::SystemError sync_error = env::sync_data(target);
-      return sync_error != 0 ? Status::write_error(sync_error)
-                             : Status::report_lost(error, written, location);
+      return Status::report_lost(error, written, location);
     }
   }
-  if (const env::SystemError error = env::sync_data(target); error != 0) {
-    return Status::write_error(error);
-  }
   return Status::ok();
+}
+
+// Carries out |plan| on |target| in order: checks that each field still
+// holds its old value, writes the new one whole or not at all, and writes
+// its "to:" line out before the next field. Before the first write it
+// checks that the whole plan lies within the process's file size limit and
+// that the file system has space for every field (write_error, nothing
+// written, if not), and calls hold() on |interruptions|, which the caller
+// destroys once its report is out. Stops at the first failure: a field
+// that no longer holds its old value, or lies past the file's current end,
+// is file_changed and is not written; a field whose write fails keeps its
+// old value (or the failure is write_error_in_field); a "to:" line that
+// cannot be written stops the run, as report_lost. Once a field is
+// written, the file's data is synced however the writes end. A failed
+// sync is write_error, which after a lost line takes the place of
+// report_lost, and after any other failure follows it (with_failed_sync).
+Status write_plan(env::NativeHandle target, std::span<const PlannedRewrite> plan, Report& report,
+                  env::InterruptionHold& interruptions) {
+  if (plan.empty()) {
+    return Status::ok();
+  }
+  // The plan is in file order: if its last field can be written, all can.
+  if (!within_size_limit(plan.back().tag_offset + TAGGED_VALUE_SIZE)) {
+    return Status::write_error(env::file_too_large_error());
+  }
+  // A field whose value bytes lie in a hole needs new space to be written;
+  // on a full file system its write would stop after a byte or two. Taken
+  // before the first write, so that a lack of space writes nothing.
+  for (const PlannedRewrite& rewrite : plan) {
+    if (const env::SystemError error = env::reserve_space(target, rewrite.tag_offset + 1, 4);
+        error != 0) {
+      return Status::write_error(error);
+    }
+  }
+  int written = 0;
+  const Status stopped = write_fields(target, plan, report, interruptions, written);
+  if (written == 0) {
+    return stopped;
+  }
+  // Whatever stopped the writes, the "to:" lines printed name fields that
+  // must stay written: they reach the disk before the run says it is done.
+  const env::SystemError sync_error = env::sync_data(target);
+  if (sync_error == 0) {
+    return stopped;
+  }
+  if (stopped.is_ok() || stopped.is_report_lost()) {
+    return Status::write_error(sync_error);
+  }
+  return stopped.with_failed_sync(sync_error);
 }
 
 // The run's scan state and its matching: each value's scan answered from
@@ -323,17 +343,18 @@ Status RunScan::rewrite_run(std::int32_t new_first, Report& report,
 
 Status execute_run(env::NativeHandle target_fd, std::int64_t file_size, std::int32_t first,
                    std::int32_t new_first, const ScanLimits& limits, Report& report,
-                   env::InterruptionHold& interruptions, RunObserver* observer) {
+                   env::InterruptionHold& interruptions, RunObserver* observer,
+                   env::ReadCall read_call) {
   // cppcheck-suppress unassignedVariable ; an observer with nothing to hold
   RunObserver nobody_watching;
   RunObserver& told = observer != nullptr ? *observer : nobody_watching;
   // Asked here, on the process's only thread, before any other starts.
   const int workers = gathering_workers(file_size, limits, env::available_cpus());
   std::optional<CandidateSource> source;
-  source.emplace(target_fd, file_size, first, limits, workers, told.read_counter());
+  source.emplace(target_fd, file_size, first, limits, workers, told.read_counter(), read_call);
   if (!source->ready() && workers > 1) {
     // One worker needs less memory: slower, but a run all the same.
-    source.emplace(target_fd, file_size, first, limits, 1, told.read_counter());
+    source.emplace(target_fd, file_size, first, limits, 1, told.read_counter(), read_call);
   }
   if (!source->ready()) {
     return Status::out_of_memory();

@@ -39,7 +39,11 @@ std::string Status::message() const {
     line += ": ";
     line += why;
   }
-  return line += env::kLineEnd;
+  line += env::kLineEnd;
+  if (sync_error_ != 0) {
+    line += write_error(sync_error_).message();
+  }
+  return line;
 }
 
 }  // namespace tagrun

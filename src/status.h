@@ -41,6 +41,15 @@ class [[nodiscard]] Status {
   // The memory a run needs could not be had before it started.
   static Status out_of_memory() { return {Code::kOutOfMemory, 0}; }
 
+  // This failure, which stopped a rewrite after it had written fields,
+  // followed by the failure (|error|) of the sync of those fields: both are
+  // told, this one first.
+  [[nodiscard]] Status with_failed_sync(env::SystemError error) const {
+    Status status = *this;
+    status.sync_error_ = error;
+    return status;
+  }
+
   [[nodiscard]] bool is_ok() const { return code_ == Code::kOk; }
   friend bool operator==(const Status&, const Status&) = default;
   [[nodiscard]] bool is_report_lost() const { return code_ == Code::kReportLost; }
@@ -51,13 +60,17 @@ class [[nodiscard]] Status {
   // write_error_in_field: the location of the field written in part; -1
   // otherwise.
   [[nodiscard]] std::int64_t location() const { return location_; }
+  // with_failed_sync: the sync's error; 0 otherwise.
+  [[nodiscard]] env::SystemError sync_error() const { return sync_error_; }
 
-  // The line printed for it on standard output, line end included; empty
-  // when ok, and for report_lost, which is told on standard error.
+  // The line printed for it on standard output, line end included, and
+  // after it a failed sync's line (with_failed_sync); empty when ok, and
+  // for report_lost, which is told on standard error.
   [[nodiscard]] std::string message() const;
-  // The same line in parts that need no memory, for a run that has none to
-  // spare: headline(), then ": " and reason() when reason() is not empty,
-  // then the line end. The reason's text may be written into |buffer|.
+  // The first line in parts that need no memory, for a run that has none
+  // to spare: headline(), then ": " and reason() when reason() is not
+  // empty, then the line end. The reason's text may be written into
+  // |buffer|.
   [[nodiscard]] std::string_view headline() const;
   [[nodiscard]] std::string_view reason(std::span<char> buffer) const;
 
@@ -70,6 +83,7 @@ class [[nodiscard]] Status {
   env::SystemError error_;
   int fields_written_ = 0;
   std::int64_t location_ = -1;
+  env::SystemError sync_error_ = 0;
 };
 
 }  // namespace tagrun
