@@ -160,8 +160,7 @@ void tell_lost_output(env::SystemError error, const Status& status, StreamWriter
     errors.text(", whose to: line may be missing");
     errors.end_line();
   } else if (!status.is_ok()) {
-    errors.text("tagrun: ");
-    print_failure(status, errors);
+    print_failure(status, errors, "tagrun: ");
   }
 }
 

@@ -116,7 +116,7 @@ std::span<const Gathering::RangeOutcome> Gathering::gather() {
     all_finished = all_finished && worker.outcome.finished;
   }
   RangeOutcome& last = outcomes_[static_cast<std::size_t>(workers_made_ - 1)];
-  if (all_finished && workers_made_ > 1) {
+  if (all_finished && workers_made_ > 1 && file_size_ > 0) {
     if (Status reaches = scanner().check_reaches(file_size_); !reaches.is_ok()) {
       last.finished = false;
       last.status = reaches;

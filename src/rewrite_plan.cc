@@ -7,35 +7,16 @@
 namespace tagrun {
 namespace {
 
-// Whether a write that ends at end (exclusive) keeps within the process's
-// file size limit: the system refuses a write that begins past it, and
-// cuts short one that crosses it, even inside an existing file.
 bool within_size_limit(std::int64_t end) {
   const std::optional<std::int64_t> limit = env::file_size_limit();
   return !limit || end <= *limit;
 }
 
-}  // namespace
-
-Status write_plan(env::NativeHandle target, std::span<const PlannedRewrite> plan,
-                  StreamWriter& report, env::InterruptionHold& interruptions) {
-  if (plan.empty()) {
-    return Status::ok();
-  }
-  // The plan is in file order: if its last field can be written, all can.
-  if (!within_size_limit(plan.back().tag_offset + TAGGED_VALUE_SIZE)) {
-    return Status::write_error(env::file_too_large_error());
-  }
-  // A field whose value bytes lie in a hole needs new space to be written;
-  // on a full file system its write would stop after a byte or two. Taken
-  // before the first write, so that a lack of space writes nothing.
-  for (const PlannedRewrite& rewrite : plan) {
-    if (const env::SystemError error = env::reserve_space(target, rewrite.tag_offset + 1, 4);
-        error != 0) {
-      return Status::write_error(error);
-    }
-  }
-  int written = 0;
+// Writes the fields of |plan| in order, as write_plan tells, counting the
+// fields written whole in |written|. Returns ok, or the failure that
+// stopped it; a lost "to:" line is report_lost.
+Status write_fields(env::NativeHandle target, std::span<const PlannedRewrite> plan,
+                    StreamWriter& report, env::InterruptionHold& interruptions, int& written) {
   for (const PlannedRewrite& rewrite : plan) {
     std::array<std::uint8_t, TAGGED_VALUE_SIZE> field;
     const Transfer check =
@@ -70,15 +51,47 @@ Status write_plan(env::NativeHandle target, std::span<const PlannedRewrite> plan
     // must stay the only one.
     report.rewritten(rewrite.new_value);
     if (const env::SystemError error = report.flush(); error != 0) {
-      const env::SystemError sync_error = env::sync_data(target);
-      return sync_error != 0 ? Status::write_error(sync_error)
-                             : Status::report_lost(error, written, location);
+      return Status::report_lost(error, written, location);
     }
   }
-  if (const env::SystemError error = env::sync_data(target); error != 0) {
-    return Status::write_error(error);
-  }
   return Status::ok();
+}
+
+}  // namespace
+
+Status write_plan(env::NativeHandle target, std::span<const PlannedRewrite> plan,
+                  StreamWriter& report, env::InterruptionHold& interruptions) {
+  if (plan.empty()) {
+    return Status::ok();
+  }
+  // The plan is in file order: if its last field can be written, all can.
+  if (!within_size_limit(plan.back().tag_offset + TAGGED_VALUE_SIZE)) {
+    return Status::write_error(env::file_too_large_error());
+  }
+  // A field whose value bytes lie in a hole needs new space to be written;
+  // on a full file system its write would stop after a byte or two. Taken
+  // before the first write, so that a lack of space writes nothing.
+  for (const PlannedRewrite& rewrite : plan) {
+    if (const env::SystemError error = env::reserve_space(target, rewrite.tag_offset + 1, 4);
+        error != 0) {
+      return Status::write_error(error);
+    }
+  }
+  int written = 0;
+  const Status stopped = write_fields(target, plan, report, interruptions, written);
+  if (written == 0) {
+    return stopped;
+  }
+  // Whatever stopped the writes, the "to:" lines printed name fields that
+  // must stay written: they reach the disk before the run says it is done.
+  const env::SystemError sync_error = env::sync_data(target);
+  if (sync_error == 0) {
+    return stopped;
+  }
+  if (stopped.is_ok() || stopped.is_report_lost()) {
+    return Status::write_error(sync_error);
+  }
+  return stopped.with_failed_sync(sync_error);
 }
 
 }  // namespace tagrun

@@ -42,16 +42,18 @@ class RewritePlan {
 
 // Carries out |plan| on |target| in order: checks that each field still
 // holds its old value, writes the new one whole or not at all, and writes
-// its "to:" line out before the next field; then syncs the file's data.
-// Before the first write it checks that the whole plan lies within the
-// process's file size limit and that the file system has space for every
-// field (write_error, nothing written, if not), and calls hold() on
-// |interruptions|, which the caller destroys once its report is out. Stops
-// at the first failure: a field that no longer holds its old value, or
-// lies past the file's current end, is file_changed and is not written; a
-// field whose write fails keeps its old value (or the failure is
-// write_error_in_field); a "to:" line that cannot be written stops the run
-// after a sync, as report_lost.
+// its "to:" line out before the next field. Before the first write it
+// checks that the whole plan lies within the process's file size limit and
+// that the file system has space for every field (write_error, nothing
+// written, if not), and calls hold() on |interruptions|, which the caller
+// destroys once its report is out. Stops at the first failure: a field
+// that no longer holds its old value, or lies past the file's current end,
+// is file_changed and is not written; a field whose write fails keeps its
+// old value (or the failure is write_error_in_field); a "to:" line that
+// cannot be written stops the run, as report_lost. Once a field is
+// written, the file's data is synced however the writes end. A failed
+// sync is write_error, which after a lost line takes the place of
+// report_lost, and after any other failure follows it (with_failed_sync).
 Status write_plan(env::NativeHandle target, std::span<const PlannedRewrite> plan,
                   StreamWriter& report, env::InterruptionHold& interruptions);
 

@@ -11,15 +11,17 @@ namespace tagrun {
 
 Status execute_run(env::NativeHandle target, std::int64_t file_size, const Request& request,
                    const ScanLimits& limits, StreamWriter& report,
-                   env::InterruptionHold& interruptions, RunObserver* observer) {
+                   env::InterruptionHold& interruptions, RunObserver* observer,
+                   env::ReadCall read_call) {
   // cppcheck-suppress unassignedVariable ; an observer with nothing to hold
   RunObserver nobody_watching;
   RunObserver& told = observer != nullptr ? *observer : nobody_watching;
   ScanState state{target, file_size};
   // Asked here, on the process's only thread, before any other starts.
   const int workers = gathering_workers(state.file_size, limits, env::available_cpus());
-  std::optional<CandidateSource> source = CandidateSource::make(
-      state.target, state.file_size, request.first, limits, workers, told.read_counter());
+  std::optional<CandidateSource> source =
+      CandidateSource::make(state.target, state.file_size, request.first, limits, workers,
+                            told.read_counter(), env::next_data, read_call);
   if (!source) {
     return Status::out_of_memory();
   }

@@ -42,10 +42,12 @@ class RunObserver {
 // memory, gathers, matches, and in rewrite mode writes, calling hold() on
 // |interruptions| before the first write. Writes the report lines to
 // |report|. Returns ok, or why the run ended early (out_of_memory before
-// anything is read).
+// anything is read). |read_call| replaces env::read_once in the scans'
+// reads (the gathering and the rereads), in tests.
 Status execute_run(env::NativeHandle target, std::int64_t file_size, const Request& request,
                    const ScanLimits& limits, StreamWriter& report,
-                   env::InterruptionHold& interruptions, RunObserver* observer = nullptr);
+                   env::InterruptionHold& interruptions, RunObserver* observer = nullptr,
+                   env::ReadCall read_call = env::read_once);
 
 }  // namespace tagrun
 

@@ -41,6 +41,15 @@ class [[nodiscard]] Status {
   // The memory a run needs could not be had before it started.
   static Status out_of_memory() { return {Code::kOutOfMemory, 0}; }
 
+  // This failure, which stopped a rewrite after it had written fields,
+  // followed by the failure (|error|) of the sync of those fields: both are
+  // told, this one first.
+  [[nodiscard]] Status with_failed_sync(env::SystemError error) const {
+    Status status = *this;
+    status.sync_error_ = error;
+    return status;
+  }
+
   [[nodiscard]] bool is_ok() const { return code_ == Code::kOk; }
   friend bool operator==(const Status&, const Status&) = default;
   [[nodiscard]] bool is_report_lost() const { return code_ == Code::kReportLost; }
@@ -51,6 +60,8 @@ class [[nodiscard]] Status {
   // write_error_in_field: the location of the field written in part; -1
   // otherwise.
   [[nodiscard]] std::int64_t location() const { return location_; }
+  // with_failed_sync: the sync's error; 0 otherwise.
+  [[nodiscard]] env::SystemError sync_error() const { return sync_error_; }
 
   // The parts of its message, which need no memory, for a run that has
   // none to spare (print_failure puts them together). The reason's text
@@ -67,19 +78,22 @@ class [[nodiscard]] Status {
   env::SystemError error_;
   int fields_written_ = 0;
   std::int64_t location_ = -1;
+  env::SystemError sync_error_ = 0;
 };
 
 // Prints why a run failed to |out| (a StreamWriter, or any writer with
-// text(), number() and end_line()): the headline, ": " and the reason when
-// there is one, and for a field written in part a second line naming its
-// location. Nothing for ok, nor for report_lost, which the entry tells on
-// standard error. Allocates nothing: the failure may be that memory ran
-// out.
+// text(), number() and end_line()): |prefix|, the headline, ": " and the
+// reason when there is one; for a field written in part a line naming its
+// location; and for a failed sync after the failure, that sync's line,
+// after |prefix| too. Nothing for ok, nor for report_lost, which
+// the entry tells on standard error. Allocates nothing: the failure may be
+// that memory ran out.
 template <class Writer>
-void print_failure(const Status& status, Writer& out) {
+void print_failure(const Status& status, Writer& out, std::string_view prefix = {}) {
   if (status.is_ok() || status.is_report_lost()) {
     return;
   }
+  out.text(prefix);
   out.text(status.headline());
   std::array<char, 256> buffer;
   if (const std::string_view reason = status.reason(buffer); !reason.empty()) {
@@ -92,6 +106,10 @@ void print_failure(const Status& status, Writer& out) {
     out.number(status.location());
     out.text(" holds part of its new value");
     out.end_line();
+  }
+  if (status.sync_error() != 0) {
+    // The fields written before the failure may not have reached the disk.
+    print_failure(Status::write_error(status.sync_error()), out, prefix);
   }
 }
 

@@ -3,7 +3,8 @@
 // strace, a file truncated or overwritten by another process in the middle
 // of a rewrite, the process killed or signalled at any point, and a file
 // size or memory limit. (A report that cannot be delivered, or would land
-// in the target, is lost_output_test.cc's.)
+// in the target, is lost_output_test.cc's; here only the sync after a lost
+// line, which strace's log shows.)
 //
 // Whatever happens, a run never reports a failure as success, and the file
 // afterwards holds exactly the fields named by the "to:" lines printed,
@@ -149,11 +150,26 @@ class FaultInjectionTest : public ::testing::Test {
   }
 
   // Rewrites 100 -> 200 on a fresh copy of the original file, held where
-  // the strace injection |hold| stops the tool: calls |while_held| with the
-  // held tool's process ID, then lets the run go on. Returns the run's
-  // result, or nothing when the run was never held.
+  // the strace injection |hold| stops the tool, with the -e options |more|
+  // too: calls |while_held| with the held tool's process ID, then lets the
+  // run go on. Returns the run's result, or nothing when the run was never
+  // held. Its strace log is log().
   std::optional<CommandResult> rewrite_held(const std::string& hold,
-                                            const std::function<void(pid_t)>& while_held);
+                                            const std::function<void(pid_t)>& while_held,
+                                            const std::vector<std::string>& more = {});
+
+  std::string log() const { return dir_.file("strace.log"); }
+
+  // Whether the strace log shows the file's data synced after the last
+  // write to it (the sync tried, at least): a rewrite that wrote a field
+  // syncs however its writes end.
+  bool synced_after_last_write() const {
+    const Bytes bytes = read_file(log());
+    const std::string trace(bytes.begin(), bytes.end());
+    const std::size_t sync = trace.rfind("fdatasync(");
+    const std::size_t write = trace.rfind("pwrite64(");
+    return sync != std::string::npos && (write == std::string::npos || sync > write);
+  }
 
   TempDir dir_;
   std::string target_;
@@ -167,8 +183,13 @@ struct FaultCase {
   std::string out;
   int exit_status;
   int fields_written;
+  std::string stdout_path = "";  // standard output, when not a pipe (run_command)
+  std::string err = "";
 };
 
+// Failed and interrupted calls on the target file, and a "to:" line lost:
+// what is printed where, the exit status, the file, and whether the run
+// synced after its last write, which it must exactly when it wrote a field.
 TEST_F(FaultInjectionTest, FailedAndInterruptedCalls) {
   const std::string found = found_lines();
   const std::string all = to_lines(kFieldCount);
@@ -245,6 +266,40 @@ TEST_F(FaultInjectionTest, FailedAndInterruptedCalls) {
        to_lines(4) + kWriteEio,
        1,
        4},
+      // The fields written before a failure are synced, and a failed sync
+      // is told after the failure that stopped the writes.
+      {"third write fails, then the sync",
+       true,
+       {inject("pwrite64", "error=ENOSPC", field_write(2)), "inject=fdatasync:error=EIO"},
+       to_lines(2) + kWriteEnospc + kWriteEio,
+       1,
+       2},
+      {"the third check read fails, then the sync",
+       true,
+       {inject("pread64", "error=EIO", check_read(2)), "inject=fdatasync:error=ENOSPC"},
+       to_lines(2) + kReadEio + kWriteEnospc,
+       1,
+       2},
+      // A "to:" line lost stops the rewrite after its field, which is
+      // synced; a failed sync is then the failure told.
+      {"a lost to: line",
+       true,
+       {},
+       "",
+       1,
+       1,
+       "/dev/full",
+       "tagrun: write error: No space left on device\n"
+       "tagrun: the rewrite stopped there: 1 field was written, the last at location 11, whose "
+       "to: line may be missing\n"},
+      {"a lost to: line, then the sync",
+       true,
+       {"inject=fdatasync:error=EIO"},
+       "",
+       1,
+       1,
+       "/dev/full",
+       std::string("tagrun: write error: No space left on device\ntagrun: ") + kWriteEio},
       // The writes were made, but the sync or the close says they may not
       // have reached the disk: the run must not succeed.
       {"sync fails with EIO", true, {"inject=fdatasync:error=EIO"}, all + kWriteEio, 1, 5},
@@ -268,11 +323,12 @@ TEST_F(FaultInjectionTest, FailedAndInterruptedCalls) {
     write_file(target_, original_);
     std::vector<std::string> args{target_, "100"};
     if (c.rewrite) args.push_back("200");
-    const CommandResult result = run_command(traced(c.inject, args));
+    const CommandResult result = run_command(traced(c.inject, args, log()), c.stdout_path);
     EXPECT_EQ(result.out, c.out);
-    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.err, c.err);
     EXPECT_EQ(result.exit_status, c.exit_status);
     EXPECT_EQ(read_file(target_), with_fields_rewritten(c.fields_written));
+    EXPECT_EQ(synced_after_last_write(), c.fields_written > 0);
   }
 }
 
@@ -429,10 +485,12 @@ class HeldRun {
 };
 
 std::optional<CommandResult> FaultInjectionTest::rewrite_held(
-    const std::string& hold, const std::function<void(pid_t)>& while_held) {
+    const std::string& hold, const std::function<void(pid_t)>& while_held,
+    const std::vector<std::string>& more) {
   write_file(target_, original_);
-  const std::string log = dir_.file("strace.log");
-  HeldRun run(traced({hold}, {target_, "100", "200"}, log), log);
+  std::vector<std::string> options{hold};
+  options.insert(options.end(), more.begin(), more.end());
+  HeldRun run(traced(options, {target_, "100", "200"}, log()), log());
   const pid_t tool = run.wait_until_held();
   if (tool <= 0) {
     return std::nullopt;
@@ -470,12 +528,14 @@ TEST_F(FaultInjectionTest, TruncatedDuringRewrite) {
     Bytes expected = with_fields_rewritten(c.fields_written);
     expected.resize(static_cast<std::size_t>(c.size));
     EXPECT_EQ(read_file(target_), expected);
+    EXPECT_EQ(synced_after_last_write(), c.fields_written > 0);
   }
 }
 
 // Another process overwrites one byte of a planned field while a rewrite
 // is held: a field that no longer holds its value, or whose tag byte is
-// gone, is not written, and neither are the fields after it.
+// gone, is not written, and neither are the fields after it. Those written
+// before it are synced, and a failed sync is told after the change.
 TEST_F(FaultInjectionTest, OverwrittenDuringRewrite) {
   const std::string before_writes = inject("pread64", "signal=SIGSTOP", scan_read(kScanReads));
   const std::string after_first_write = inject("pwrite64", "signal=SIGSTOP", field_write(0));
@@ -485,6 +545,7 @@ TEST_F(FaultInjectionTest, OverwrittenDuringRewrite) {
     std::int64_t offset;  // of the byte overwritten
     std::uint8_t byte;
     int fields_written;
+    bool sync_fails = false;
   };
   const OverwriteCase cases[] = {
       {"before any write, the first field's value", before_writes, kFields[0] + 1, 0x00, 0},
@@ -494,20 +555,27 @@ TEST_F(FaultInjectionTest, OverwrittenDuringRewrite) {
       {"after the first write, the third field's value", after_first_write, kFields[2] + 1, 0x00,
        2},
       {"after the first write, the third field's tag", after_first_write, kFields[2], 0x00, 2},
+      {"after the first write, the third field's value; the sync fails", after_first_write,
+       kFields[2] + 1, 0x00, 2, true},
   };
   for (const OverwriteCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::optional<CommandResult> result = rewrite_held(c.hold, [&](pid_t) {
-      const FileDescriptor file(::open(target_.c_str(), O_WRONLY | O_CLOEXEC));
-      ASSERT_TRUE(file.is_open());
-      ASSERT_EQ(::pwrite(file.get(), &c.byte, 1, c.offset), 1);
-    });
+    const std::optional<CommandResult> result = rewrite_held(
+        c.hold,
+        [&](pid_t) {
+          const FileDescriptor file(::open(target_.c_str(), O_WRONLY | O_CLOEXEC));
+          ASSERT_TRUE(file.is_open());
+          ASSERT_EQ(::pwrite(file.get(), &c.byte, 1, c.offset), 1);
+        },
+        c.sync_fails ? std::vector<std::string>{"inject=fdatasync:error=EIO"}
+                     : std::vector<std::string>{});
     ASSERT_TRUE(result) << "the run was not held";
-    EXPECT_EQ(result->out, to_lines(c.fields_written) + kChanged);
+    EXPECT_EQ(result->out, to_lines(c.fields_written) + kChanged + (c.sync_fails ? kWriteEio : ""));
     EXPECT_EQ(result->exit_status, 1);
     Bytes expected = with_fields_rewritten(c.fields_written);
     expected[static_cast<std::size_t>(c.offset)] = c.byte;
     EXPECT_EQ(read_file(target_), expected);
+    EXPECT_EQ(synced_after_last_write(), c.fields_written > 0);
   }
 }
 
@@ -516,16 +584,24 @@ TEST_F(FaultInjectionTest, OverwrittenDuringRewrite) {
 // Known before the first write, a limit that the plan does not fit whole
 // refuses the run with nothing written; lowered between writes, it stops
 // the run before the first field that does not fit, never halfway through
-// one, and never by the signal SIGXFSZ.
+// one, and never by the signal SIGXFSZ. A field whose write stopped midway
+// and whose old bytes could not be put back is named by its location, the
+// first byte of its value: the write of the third field is made to report
+// two bytes written without writing them, and the limit, lowered then,
+// stops the rest of the write and the put-back after one byte.
 TEST_F(FaultInjectionTest, FileSizeLimit) {
   const std::string before_writes = inject("pread64", "signal=SIGSTOP", scan_read(kScanReads));
   const std::string after_first_write = inject("pwrite64", "signal=SIGSTOP", field_write(0));
+  const std::string third_write_cut = inject("pwrite64", "retval=2:signal=SIGSTOP", field_write(2));
+  const std::string third_torn =
+      "the field at location " + std::to_string(kFields[2] + 1) + " holds part of its new value\n";
   struct LimitCase {
     const char* name;
     std::string hold;
     std::int64_t limit;  // bytes
     int fields_written;
     bool fails;
+    std::string torn = "";  // the line after the failure's
   };
   const LimitCase cases[] = {
       {"before any write, inside the first field", before_writes, kFields[0] + 3, 0, true},
@@ -535,6 +611,8 @@ TEST_F(FaultInjectionTest, FileSizeLimit) {
       {"after the first write, inside the third field", after_first_write, kFields[2] + 3, 2, true},
       {"after the first write, at the third field's end", after_first_write,
        kFields[2] + TAGGED_VALUE_SIZE, 3, true},
+      {"the third field's write cut short, its put-back too", third_write_cut, kFields[2] + 2, 2,
+       true, third_torn},
   };
   for (const LimitCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -544,11 +622,12 @@ TEST_F(FaultInjectionTest, FileSizeLimit) {
       ASSERT_EQ(::prlimit(tool, RLIMIT_FSIZE, &limit, nullptr), 0);
     });
     ASSERT_TRUE(result) << "the run was not held";
-    EXPECT_EQ(result->out, to_lines(c.fields_written) + (c.fails ? kWriteEfbig : ""));
+    EXPECT_EQ(result->out, to_lines(c.fields_written) + (c.fails ? kWriteEfbig : "") + c.torn);
     EXPECT_EQ(result->err, "");
     EXPECT_EQ(result->signal, 0);
     EXPECT_EQ(result->exit_status, c.fails ? 1 : 0);
     EXPECT_EQ(read_file(target_), with_fields_rewritten(c.fields_written));
+    EXPECT_EQ(synced_after_last_write(), c.fields_written > 0);
   }
 }
 
@@ -605,6 +684,57 @@ TEST(LimitsTest, TooLittleMemoryIsAMessage) {
         EXPECT_EQ(read_file(target), rewrite ? rewritten : original);
       }
     }
+  }
+}
+
+// Too little address space for two readers, with exactly two planned (a
+// 4 MiB file on two CPUs): the run reads with one rather than refusing.
+// The least limit (to 256 KiB) that a run on one CPU, planned with one
+// reader, needs is found first. A run on two CPUs gets 1 MiB more, too
+// little for two readers' buffers and candidate list (2 MiB more than
+// one's), and then 5 MiB more, enough for those but not for the second
+// thread's stack (8 MiB, as the stack limit is set).
+TEST(LimitsTest, TooLittleMemoryForTwoReadersGivesOne) {
+  constexpr const char* kTaskset = "/usr/bin/taskset";
+  if (kSanitized) {
+    GTEST_SKIP() << "the sanitizers reserve far more address space than any limit here";
+  }
+  if (running_under_emulator()) {
+    GTEST_SKIP() << "the emulator itself needs more address space than any limit here";
+  }
+  if (::access(kTaskset, X_OK) != 0 || env::available_cpus() < 2) {
+    GTEST_SKIP() << "taskset is missing, or this process has one CPU";
+  }
+  const TempDir dir;
+  const std::string target = dir.file("target.bin");
+  Bytes file(std::size_t{4} << 20, 0x07);
+  std::string found;
+  for (int k = 0; k < 20; ++k) {
+    const std::size_t at = file.size() / 20 * static_cast<std::size_t>(k) + 7;
+    const Bytes value = tagged(100 + k);
+    std::copy(value.begin(), value.end(), file.begin() + static_cast<std::ptrdiff_t>(at));
+    found += "found " + std::to_string(100 + k) + " at location " + std::to_string(at + 1) + " \n";
+  }
+  write_file(target, file);
+  const auto run_within = [&](int kib, const char* cpus) {
+    return run_command(tagrun_command_after(
+        {kTaskset, "-c", cpus, "/bin/sh", "-c",
+         "ulimit -s 8192 && ulimit -v " + std::to_string(kib) + " && exec \"$@\"", "sh"},
+        {target, "100"}));
+  };
+  int too_little = 4000;  // KiB: no run has its buffers within it
+  int enough = 65536;
+  ASSERT_EQ(run_within(enough, "0").out, found);
+  while (enough - too_little > 256) {
+    const int middle = too_little + (enough - too_little) / 2;
+    (run_within(middle, "0").exit_status == 0 ? enough : too_little) = middle;
+  }
+  for (const int more : {1024, 5 * 1024}) {
+    SCOPED_TRACE(std::to_string(enough) + " + " + std::to_string(more) + " KiB");
+    const CommandResult two = run_within(enough + more, "0,1");
+    EXPECT_EQ(two.out, found);
+    EXPECT_EQ(two.err, "");
+    EXPECT_EQ(two.exit_status, 0);
   }
 }
 

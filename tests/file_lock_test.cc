@@ -83,9 +83,10 @@ struct flock conflicting_lock(const std::string& path, short type) {
 
 // A lock on the target held by the test, as another program would hold it.
 // Open file description locks are the kind tagrun takes; POSIX record
-// locks (F_SETLK) are the kind lockf(3) and many programs take; flock(2)
-// locks are a separate kind.
-enum class Holder { kOfdWrite, kOfdRead, kPosixWrite, kPosixRead, kFlock };
+// locks (F_SETLK) are the kind lockf(3) and many programs take, of the
+// whole file or of a range (kLockfRange: bytes 9 to 13, the middle field
+// of the tests' file); flock(2) locks are a separate kind.
+enum class Holder { kOfdWrite, kOfdRead, kPosixWrite, kPosixRead, kLockfRange, kFlock };
 
 class HeldLock {
  public:
@@ -93,6 +94,10 @@ class HeldLock {
       : file_(::open(path.c_str(), O_RDWR | O_CLOEXEC)) {
     if (holder == Holder::kFlock) {
       held_ = ::flock(file_.get(), LOCK_EX | LOCK_NB) == 0;
+      return;
+    }
+    if (holder == Holder::kLockfRange) {
+      held_ = ::lseek(file_.get(), 9, SEEK_SET) == 9 && ::lockf(file_.get(), F_TLOCK, 5) == 0;
       return;
     }
     struct flock whole {};
@@ -318,10 +323,10 @@ class FileLockTest : public ::testing::Test {
   const std::string to_lines_ = "to: 200 \nto: 201 \nto: 202 \n";
 };
 
-// A rewrite waits for any lock another holds on the file, a find only for
-// a lock taken for writing; a flock(2) lock is another kind and stops
-// neither. A waiting run says so once on standard error, touches nothing,
-// and goes on once the lock is released.
+// A rewrite waits for any lock another holds on any part of the file, a
+// find only for a lock taken for writing; a flock(2) lock is another kind
+// and stops neither. A waiting run says so once on standard error, touches
+// nothing, and goes on once the lock is released.
 TEST_F(FileLockTest, WaitsForConflictingLocksOnly) {
   struct WaitCase {
     const char* name;
@@ -338,6 +343,9 @@ TEST_F(FileLockTest, WaitsForConflictingLocksOnly) {
       {"rewrite, a POSIX write lock", Holder::kPosixWrite, true, true},
       {"find, a POSIX read lock", Holder::kPosixRead, false, false},
       {"rewrite, a POSIX read lock", Holder::kPosixRead, true, true},
+      // The run's lock covers the whole file, not only its start.
+      {"find, a lockf lock on the middle of the file", Holder::kLockfRange, false, true},
+      {"rewrite, a lockf lock on the middle of the file", Holder::kLockfRange, true, true},
       {"find, a flock lock", Holder::kFlock, false, false},
       {"rewrite, a flock lock", Holder::kFlock, true, false},
   };

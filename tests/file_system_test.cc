@@ -1,37 +1,43 @@
-// The built executable on file systems made for the test: a full one, on
-// which a field lying in a hole cannot be given space, and two fresh ones,
-// whose first files have the same inode number. Mounting needs root (as in
-// CI); elsewhere these tests skip.
+// The built executable on file systems made for the test: full ones, on
+// which a field lying in a hole cannot be given space, one that cannot set
+// space aside at all (ramfs), and two fresh ones, whose first files have
+// the same inode number. Mounting needs root (as in CI); elsewhere these
+// tests skip.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "tagged_value.h"
 #include "test_util.h"
 
 namespace tagrun::testing {
 namespace {
 
-// A tmpfs of |size| mounted on a fresh folder, unmounted at the end.
-class TmpfsMount {
+// A file system of |type| mounted with |options| on a fresh folder,
+// unmounted at the end.
+class TestMount {
  public:
-  explicit TmpfsMount(std::size_t size) : folder_(), path_(folder_.file("mount")) {
+  TestMount(const char* type, const std::string& options)
+      : folder_(), path_(folder_.file("mount")) {
     ::mkdir(path_.c_str(), 0755);
-    const std::string options = "size=" + std::to_string(size);
-    if (::mount("tagrun-test", path_.c_str(), "tmpfs", 0, options.c_str()) == 0) {
+    if (::mount("tagrun-test", path_.c_str(), type, 0, options.c_str()) == 0) {
       mounted_ = true;
     } else {
       error_ = std::strerror(errno);
     }
   }
-  TmpfsMount(const TmpfsMount&) = delete;
-  TmpfsMount& operator=(const TmpfsMount&) = delete;
-  ~TmpfsMount() {
+  TestMount(const TestMount&) = delete;
+  TestMount& operator=(const TestMount&) = delete;
+  ~TestMount() {
     if (mounted_) {
       ::umount2(path_.c_str(), MNT_DETACH);
     }
@@ -48,6 +54,9 @@ class TmpfsMount {
   std::string error_;
 };
 
+// The options of a tmpfs of 1 MiB, small enough to fill at once.
+constexpr const char* kSmallTmpfs = "size=1048576";
+
 // Fills the file system that holds path with a file of its own, until a
 // write fails for lack of space.
 void fill_file_system(const std::string& path) {
@@ -63,46 +72,125 @@ void fill_file_system(const std::string& path) {
   ::close(fd);
 }
 
-// A rewrite whose second field's value bytes lie in a hole, on a file
-// system with no space left: the run is refused before its first write,
-// with nothing written. Were the space not taken first, the first field
-// would be written, and the second's write would stop after its one byte
-// of data.
-TEST(FileSystemTest, FullFileSystemWritesNothing) {
-  const TmpfsMount tmpfs(std::size_t{1} << 20);
-  if (!tmpfs.mounted()) {
-    GTEST_SKIP() << "cannot mount a tmpfs here: " << tmpfs.error();
-  }
-  const std::string target = tmpfs.file("target.bin");
-  // Page 0 is data: the first field, then the second's tag and first value
-  // byte at its end; page 1 is a hole holding the second's other three
-  // value bytes, zeros: the second value is 101.
+// Writes at path the target of a rewrite 100 -> 200: three pages, page 0
+// data and the rest a hole. The first field starts page 0; the second's
+// tag lies at second_tag near its end, and its value, 101, runs into
+// page 1, whose zeros are its last value bytes. Returns the file's bytes.
+Bytes write_field_across_a_hole(const std::string& path, std::size_t second_tag) {
   Bytes bytes(3 * 4096, 0);
   const Bytes first = tagged(100);
   std::copy(first.begin(), first.end(), bytes.begin());
-  bytes[4094] = 0x06;
-  bytes[4095] = 101;
-  write_sparse_file(target, bytes, {{0, 4096}});
-  fill_file_system(tmpfs.file("filler"));
+  bytes[second_tag] = 0x06;
+  bytes[second_tag + 1] = 101;
+  write_sparse_file(path, bytes, {{0, 4096}});
+  return bytes;
+}
 
-  const CommandResult result = run_tagrun({target, "100", "200"});
-  EXPECT_EQ(result.out, "error writing target file: No space left on device\n");
-  EXPECT_EQ(result.err, "");
-  EXPECT_EQ(result.exit_status, 1);
-  EXPECT_EQ(read_file(target), bytes);
+// A rewrite whose second field's value bytes lie partly in a hole, on a file
+// system with no space left: the run is refused before its first write,
+// with nothing written. Were the space not taken first, the first field
+// would be written, and the second's write would stop at the hole. The
+// space taken is that of all four value bytes: the last of them alone in
+// the hole refuses the run too.
+TEST(FileSystemTest, FullFileSystemWritesNothing) {
+  struct HoleCase {
+    const char* name;
+    std::size_t second_tag;
+  };
+  const HoleCase cases[] = {
+      {"the last three value bytes in the hole", 4094},
+      {"the last value byte alone in the hole", 4092},
+  };
+  for (const HoleCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TestMount tmpfs("tmpfs", kSmallTmpfs);
+    if (!tmpfs.mounted()) {
+      GTEST_SKIP() << "cannot mount a tmpfs here: " << tmpfs.error();
+    }
+    const std::string target = tmpfs.file("target.bin");
+    const Bytes bytes = write_field_across_a_hole(target, c.second_tag);
+    fill_file_system(tmpfs.file("filler"));
 
-  // With the space given back the same run writes both.
-  ASSERT_EQ(::unlink(tmpfs.file("filler").c_str()), 0);
-  const CommandResult rerun = run_tagrun({target, "100", "200"});
-  EXPECT_EQ(rerun.out, "to: 200 \nto: 201 \n");
-  EXPECT_EQ(rerun.exit_status, 0);
+    const CommandResult result = run_tagrun({target, "100", "200"});
+    EXPECT_EQ(result.out, "error writing target file: No space left on device\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(read_file(target), bytes);
+
+    // With the space given back the same run writes both.
+    ASSERT_EQ(::unlink(tmpfs.file("filler").c_str()), 0);
+    const CommandResult rerun = run_tagrun({target, "100", "200"});
+    EXPECT_EQ(rerun.out, "to: 200 \nto: 201 \n");
+    EXPECT_EQ(rerun.exit_status, 0);
+  }
+}
+
+// Which failures of the request for space refuse the run. A lack of space
+// (ENOSPC above, EDQUOT) or a failing device (EIO) refuses it with nothing
+// written; an interrupted request is made again. A file system that cannot
+// set space aside (EOPNOTSUPP, ENOSYS; ramfs, which has no fallocate) lets
+// the run go on: on a full one, the second field's write then stops after
+// its one byte of data, which is put back, so the field keeps its old
+// value. The errors are injected into the request for the second field,
+// the second request: the first field lies in data.
+TEST(FileSystemTest, WhichFailuresOfTheSpaceRequestRefuseTheRun) {
+  if (!strace_can_trace()) {
+    GTEST_SKIP() << "strace is missing or cannot trace here";
+  }
+  const std::string no_space = "error writing target file: No space left on device\n";
+  struct RequestCase {
+    const char* file_system;  // a tmpfs is filled before the run; a ramfs cannot be
+    const char* injected;     // the second request's error; nullptr: none
+    std::string out;
+    int fields_written;
+  };
+  const RequestCase cases[] = {
+      {"tmpfs", "EIO", "error writing target file: Input/output error\n", 0},
+      {"tmpfs", "EDQUOT", "error writing target file: Disk quota exceeded\n", 0},
+      {"tmpfs", "EINTR", no_space, 0},  // made again, and refused for lack of space
+      {"tmpfs", "EOPNOTSUPP", "to: 200 \n" + no_space, 1},
+      {"tmpfs", "ENOSYS", "to: 200 \n" + no_space, 1},
+      {"ramfs", nullptr, "to: 200 \nto: 201 \n", 2},
+  };
+  constexpr std::size_t kSecondTag = 4094;
+  for (const RequestCase& c : cases) {
+    SCOPED_TRACE(std::string(c.file_system) + ", " + (c.injected ? c.injected : "as it is"));
+    const bool tmpfs = c.file_system == std::string("tmpfs");
+    const TestMount mount(c.file_system, tmpfs ? kSmallTmpfs : "");
+    if (!mount.mounted()) {
+      GTEST_SKIP() << "cannot mount a " << c.file_system << " here: " << mount.error();
+    }
+    const std::string target = mount.file("target.bin");
+    const Bytes bytes = write_field_across_a_hole(target, kSecondTag);
+    if (tmpfs) {
+      fill_file_system(mount.file("filler"));
+    }
+    std::vector<std::string> wrapper;
+    if (c.injected) {
+      // In a sanitizer build the leak check cannot run under ptrace.
+      wrapper = {kStrace, "-f",
+                 "-o",    "/dev/null",
+                 "-P",    target,
+                 "-E",    "ASAN_OPTIONS=detect_leaks=0",
+                 "-e",    "trace=fallocate",
+                 "-e",    std::string("inject=fallocate:error=") + c.injected + ":when=2"};
+    }
+    const CommandResult result = run_command(tagrun_command_after(wrapper, {target, "100", "200"}));
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.exit_status, c.fields_written == 2 ? 0 : 1);
+    Bytes expected = bytes;
+    if (c.fields_written >= 1) store_value(200, &expected[1]);
+    if (c.fields_written >= 2) store_value(201, &expected[kSecondTag + 1]);
+    EXPECT_EQ(read_file(target), expected);
+  }
 }
 
 // A file on another file system that happens to have the target's inode
 // number is not the target: standard output may be such a file.
 TEST(FileSystemTest, SameInodeOnAnotherDeviceIsNotTheTarget) {
-  const TmpfsMount first_tmpfs(std::size_t{1} << 20);
-  const TmpfsMount second_tmpfs(std::size_t{1} << 20);
+  const TestMount first_tmpfs("tmpfs", kSmallTmpfs);
+  const TestMount second_tmpfs("tmpfs", kSmallTmpfs);
   if (!first_tmpfs.mounted() || !second_tmpfs.mounted()) {
     GTEST_SKIP() << "cannot mount a tmpfs here: " << first_tmpfs.error() << second_tmpfs.error();
   }

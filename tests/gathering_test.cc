@@ -1,20 +1,23 @@
 // The gathering split among workers against the one scan of the whole
 // file: the same candidates, the same last candidates, the same cap, and
 // the same failure, on random files dense in candidates with read errors
-// at places in them and files shorter than measured; how the file is split;
-// how many workers a file gets.
+// at places in them and files shorter than measured, or cut while they are
+// read; how the file is split; how many workers a file gets.
 #include "gathering.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "candidate_cap.h"
@@ -139,6 +142,85 @@ TEST(GatheringTest, SameOutcomeAsOneScan) {
   // The rounds are drawn to cover both.
   EXPECT_GT(failed, kRounds / 10);
   EXPECT_GT(past_cap, kRounds / 20);
+}
+
+// A file cut short by another program while the gathering reads it, as the
+// reads see it: from the cut on, nothing lies at or past cut_to. The first
+// range's first read makes the cut, once a later range has read up to the
+// measured end when the file is split: the one read of the end there is
+// then over before the cut. The seam takes plain function pointers, so the
+// cut is reached through a fixed place, set up by the test.
+struct CutWhileRead {
+  std::int64_t size = 0;
+  std::int64_t cut_to = 0;
+  bool split = false;
+  std::atomic<bool> end_read{false};
+  std::atomic<bool> cut{false};
+};
+
+CutWhileRead*& cut_while_read() {
+  static CutWhileRead* cut = nullptr;
+  return cut;
+}
+
+std::int64_t read_cut_while_read(env::NativeHandle file, void* buffer, std::size_t count,
+                                 std::int64_t offset, env::SystemError* error) {
+  CutWhileRead& cut = *cut_while_read();
+  if (offset == 0 && !cut.cut) {
+    // Bounded, so that a gathering that never reads the end fails the test
+    // rather than hanging it.
+    for (int i = 0; cut.split && !cut.end_read && i < 60000; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    cut.cut = true;
+  }
+  if (cut.cut) {
+    count = static_cast<std::size_t>(
+        std::clamp<std::int64_t>(cut.cut_to - offset, 0, static_cast<std::int64_t>(count)));
+    if (count == 0) {
+      return 0;
+    }
+  }
+  const std::int64_t n = env::read_once(file, buffer, count, offset, error);
+  if (n > 0 && offset + n == cut.size) {
+    cut.end_read = true;
+  }
+  return n;
+}
+
+// The tail cut while the first range is still read, after the ranges
+// behind the cut were read in full: none of them reads up to the measured
+// end again, yet the gathering notices that the file no longer reaches it,
+// as the one scan does by reading its end last.
+TEST(GatheringTest, NoticesATailCutWhileTheFirstRangeIsRead) {
+  const TempDir dir;
+  const std::string path = dir.file("target.bin");
+  // 40 tagged values of the run, 200 bytes: in blocks of 16, two ranges
+  // split at 92 and three at 60 and 124. The cut at 150 lies in the last.
+  Bytes file;
+  for (int i = 0; i < 40; ++i) {
+    const Bytes value = tagged(100 + i);
+    file.insert(file.end(), value.begin(), value.end());
+  }
+  write_file(path, file);
+  const env::TargetFile target = open_file(path);
+  for (const int workers : {1, 2, 3}) {
+    SCOPED_TRACE(std::to_string(workers) + " workers");
+    const ScanLimits limits{.block_size = 16, .workers = workers, .min_worker_bytes = 1};
+    CutWhileRead cut;
+    cut.size = static_cast<std::int64_t>(file.size());
+    cut.cut_to = 150;
+    cut.split = workers > 1;
+    cut_while_read() = &cut;
+    std::optional<CandidateSource> source =
+        CandidateSource::make(target.handle(), cut.size, 100, limits, workers, nullptr,
+                              env::next_data, &read_cut_while_read);
+    ASSERT_TRUE(source.has_value());
+    EXPECT_EQ(source->gather(), Status::file_changed());
+    EXPECT_TRUE(cut.cut);
+    EXPECT_EQ(cut.end_read, workers > 1);
+    cut_while_read() = nullptr;
+  }
 }
 
 // The ranges: every tag position in exactly one, in order, each split at

@@ -3,10 +3,16 @@
 // file size limit; standard output or standard error open on the target
 // itself, alone or with the other stream failing too; interruptions. Each
 // case checks what was printed where, the exit status and the file's bytes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +22,43 @@
 
 namespace tagrun::testing {
 namespace {
+
+// Marks the file at path append-only (chattr +a) while it lives: no one,
+// not even root, can then open it for writing but to append. Where that is
+// refused (a file system without the flag, or a process without
+// CAP_LINUX_IMMUTABLE), refusal() says why.
+class AppendOnly {
+ public:
+  explicit AppendOnly(const std::string& path)
+      : file_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {
+    if (!file_.is_open() || ::ioctl(file_.get(), FS_IOC_GETFLAGS, &flags_) != 0) {
+      refusal_ = std::strerror(errno);
+      return;
+    }
+    int append_only = flags_ | FS_APPEND_FL;
+    if (::ioctl(file_.get(), FS_IOC_SETFLAGS, &append_only) != 0) {
+      refusal_ = std::strerror(errno);
+      return;
+    }
+    set_ = true;
+  }
+  AppendOnly(const AppendOnly&) = delete;
+  AppendOnly& operator=(const AppendOnly&) = delete;
+  // Cleared, or the file could not be removed.
+  ~AppendOnly() {
+    if (set_) {
+      ::ioctl(file_.get(), FS_IOC_SETFLAGS, &flags_);
+    }
+  }
+
+  [[nodiscard]] const std::string& refusal() const { return refusal_; }
+
+ private:
+  FileDescriptor file_;
+  int flags_ = 0;
+  bool set_ = false;
+  std::string refusal_;
+};
 
 // Standard output that cannot be written: closed (the target must not take
 // its descriptor, or the report would land in the file), full, a pipe whose
@@ -73,7 +116,10 @@ TEST(LostOutputTest, StandardOutputThatFails) {
 
 // Standard output or standard error open on the target file itself, by any
 // name and in any mode: the run is refused before the file is read, with
-// the file untouched, and the message goes to the other stream.
+// the file untouched, and the message goes to the other stream. So too
+// when the tool cannot open the file at all (append-only, which the shell
+// can still open to append): its message, which goes to standard output,
+// goes nowhere.
 TEST(LostOutputTest, ReportAimedAtTheTargetIsRefused) {
   const TempDir dir;
   const std::string target = dir.file("target.bin");
@@ -88,6 +134,7 @@ TEST(LostOutputTest, ReportAimedAtTheTargetIsRefused) {
     bool rewrite;
     const char* out;
     const char* err;
+    bool append_only = false;  // the target marked append-only
   };
   const RedirectCase cases[] = {
       {">>\"$t\"", true, "", kOutIsTarget},
@@ -105,10 +152,22 @@ TEST(LostOutputTest, ReportAimedAtTheTargetIsRefused) {
       {">/dev/full 2>>\"$t\"", true, "", ""},
       {"2>&- >>\"$t\"", true, "", ""},
       {"2>/dev/full 1<>\"$t\"", false, "", ""},
+      {">>\"$t\"", true, "", "", true},
+      {">>\"$t\"", false, "", "", true},
   };
+  std::string append_only_refusal;
   for (const RedirectCase& c : cases) {
-    SCOPED_TRACE(std::string(c.redirect) + (c.rewrite ? ", rewrite" : ", find"));
+    SCOPED_TRACE(std::string(c.redirect) + (c.rewrite ? ", rewrite" : ", find") +
+                 (c.append_only ? ", append-only" : ""));
     write_file(target, original);
+    std::optional<AppendOnly> append_only;
+    if (c.append_only) {
+      append_only.emplace(target);
+      if (!append_only->refusal().empty()) {
+        append_only_refusal = append_only->refusal();
+        continue;
+      }
+    }
     std::vector<std::string> argv{
         "/bin/sh", "-c",   std::string("t=$1 l=$2; shift 2; exec \"$@\" ") + c.redirect,
         "sh",      target, hard_link};
@@ -120,6 +179,9 @@ TEST(LostOutputTest, ReportAimedAtTheTargetIsRefused) {
     EXPECT_EQ(result.err, c.err);
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_EQ(read_file(target), original);
+  }
+  if (!append_only_refusal.empty()) {
+    GTEST_SKIP() << "the append-only rows: chattr +a is refused here: " << append_only_refusal;
   }
 }
 

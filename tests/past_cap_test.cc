@@ -1,8 +1,8 @@
 // The run past the candidate cap, where the gathering stops at the cap, the
 // last candidate of each value is searched for backwards from the end, and
 // each value's candidates come from a reread: the bytes that costs, the
-// hole edges of the backward search, and a file changed between the
-// gathering and a reread.
+// hole edges of the backward search, a file changed between the gathering
+// and a reread, and a read error met with exactly the cap before it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -41,10 +41,11 @@ struct Outcome {
 
 // The run of |first| (|new_first|, 0 for find mode) on the file at |path|
 // under |limits|, as execute_run makes it, with |between| called after the
-// gathering and before the values are matched.
+// gathering and before the values are matched, its scans reading through
+// |read_call|.
 Outcome run_on(
     const std::string& path, std::int32_t first, std::int32_t new_first, const ScanLimits& limits,
-    const std::function<void()>& between = [] {}) {
+    const std::function<void()>& between = [] {}, env::ReadCall read_call = env::read_once) {
   const TempDir dir;
   const std::string out_path = dir.file("out.txt");
   write_file(out_path, {});
@@ -73,9 +74,9 @@ Outcome run_on(
   Outcome outcome;
   env::InterruptionHold interruptions;
   StreamWriter report(out.get());
-  outcome.status =
-      execute_run(target.get(), static_cast<std::int64_t>(before.size()),
-                  make_request("", first, new_first), limits, report, interruptions, &watch);
+  outcome.status = execute_run(target.get(), static_cast<std::int64_t>(before.size()),
+                               make_request("", first, new_first), limits, report, interruptions,
+                               &watch, read_call);
   EXPECT_EQ(report.flush(), 0);
   outcome.bytes_read = watch.counted.load();
   outcome.fields_told = watch.fields_told;
@@ -126,8 +127,7 @@ TEST(PastCapTest, RereadsReadWhatTheyNeed) {
     // rereads all but the last cycle of the file again: a reread missing
     // from the count shows here.
     const auto gathered = static_cast<std::int64_t>(limits.candidate_cap) * TAGGED_VALUE_SIZE;
-    EXPECT_GE(run.bytes_read,
-              gathered + (finds ? size - kCycle : RUN_LENGTH * TAGGED_VALUE_SIZE));
+    EXPECT_GE(run.bytes_read, gathered + (finds ? size - kCycle : RUN_LENGTH * TAGGED_VALUE_SIZE));
     // A rewrite tells how many fields it writes, before the first.
     const auto lines = static_cast<int>(std::count(run.out.begin(), run.out.end(), '\n'));
     EXPECT_EQ(run.fields_told, finds ? -1 : lines);
@@ -286,6 +286,70 @@ TEST(PastCapTest, NoticesACandidateOverwrittenBeforeItsReread) {
         EXPECT_EQ(run.out.find("to: "), std::string::npos);
         EXPECT_EQ(read_file(path), changed);
       }
+    }
+  }
+}
+
+// One read that fails, as a bad sector's would, but only the first time:
+// a read of the same bytes again succeeds, so a run that took the failure
+// for something else would go on. The seam takes plain function pointers,
+// so the failure is reached through a fixed place, set up by the test.
+struct FailOnce {
+  std::int64_t offset = 0;  // the first read that covers it fails
+  std::atomic<bool> failed{false};
+};
+
+FailOnce*& fail_once() {
+  static FailOnce* failure = nullptr;
+  return failure;
+}
+
+std::int64_t read_failing_once(env::NativeHandle file, void* buffer, std::size_t count,
+                               std::int64_t offset, env::SystemError* error) {
+  FailOnce& failure = *fail_once();
+  if (offset <= failure.offset && failure.offset - offset < static_cast<std::int64_t>(count) &&
+      !failure.failed.exchange(true)) {
+    *error = EIO;
+    return -1;
+  }
+  return env::read_once(file, buffer, count, offset, error);
+}
+
+// A file of exactly as many candidates as the cap, then one more: the read
+// that would find the one more fails. The one scan meets the failure
+// within the cap, so the run fails with it, in both modes: not a change of
+// the file, nor a run that reads the bytes again, gets past the cap and
+// goes on. Split, the failing worker's range holds nothing before the
+// failure, and the candidates before it, in one range or two, are the cap.
+TEST(PastCapTest, AReadErrorAtTheCapIsTheError) {
+  // 20 candidates in [0, 100), zeros, then the one more at 200: in blocks
+  // of 64, two ranges split at 124, three at 60 and 124.
+  constexpr std::size_t kCap = 20;
+  Bytes file(256, 0);
+  for (std::size_t i = 0; i < kCap; ++i) {
+    const Bytes value = tagged(100 + static_cast<std::int32_t>(i));
+    std::copy(value.begin(), value.end(), file.begin() + static_cast<std::ptrdiff_t>(5 * i));
+  }
+  const Bytes one_more = tagged(150);
+  std::copy(one_more.begin(), one_more.end(), file.begin() + 200);
+  const TempDir dir;
+  const std::string path = dir.file("target.bin");
+  for (const int workers : {1, 2, 3}) {
+    for (const std::int32_t new_first : {0, 1000}) {
+      SCOPED_TRACE(std::to_string(workers) + " workers, new first " + std::to_string(new_first));
+      write_file(path, file);
+      FailOnce failure;
+      failure.offset = 200;
+      fail_once() = &failure;
+      const ScanLimits limits{
+          .block_size = 64, .candidate_cap = kCap, .workers = workers, .min_worker_bytes = 1};
+      const Outcome run = run_on(
+          path, 100, new_first, limits, [] {}, &read_failing_once);
+      fail_once() = nullptr;
+      EXPECT_TRUE(failure.failed);
+      EXPECT_EQ(run.status, Status::read_error(EIO));
+      EXPECT_EQ(run.out, "");
+      EXPECT_EQ(read_file(path), file);
     }
   }
 }

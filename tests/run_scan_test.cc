@@ -1,6 +1,7 @@
 // The run's rules on small fixtures, through execute_run, each checked at
 // the default limits and at limits small enough to split every tagged
-// value across blocks and to overflow the candidate list.
+// value across blocks and to overflow the candidate list; and fixtures cut
+// short since they were measured.
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -124,7 +125,9 @@ std::vector<Fixture> fixtures() {
 }
 
 // One run of first (new_first) on a copy of file, under limits: its status,
-// its report and the file afterwards.
+// its report and the file afterwards. The run takes the file to be
+// |measured| bytes long (-1: its size), as a file cut since it was
+// measured is.
 struct RunResult {
   Status status;
   std::string out;
@@ -132,7 +135,7 @@ struct RunResult {
 };
 
 RunResult run_on_copy(const Bytes& file, std::int32_t first, std::int32_t new_first,
-                      const ScanLimits& limits) {
+                      const ScanLimits& limits, std::int64_t measured = -1) {
   const TempDir dir;
   const std::string target_path = dir.file("target.bin");
   const std::string out_path = dir.file("out.txt");
@@ -142,9 +145,9 @@ RunResult run_on_copy(const Bytes& file, std::int32_t first, std::int32_t new_fi
   const env::TargetFile out = open_file(out_path);
   env::InterruptionHold interruptions;
   StreamWriter report(out.handle());
-  const Status status =
-      execute_run(target.handle(), static_cast<std::int64_t>(file.size()),
-                  make_request("", first, new_first), limits, report, interruptions);
+  const Status status = execute_run(
+      target.handle(), measured >= 0 ? measured : static_cast<std::int64_t>(file.size()),
+      make_request("", first, new_first), limits, report, interruptions);
   EXPECT_EQ(report.flush(), 0);
   const Bytes printed = read_file(out_path);
   return {status, std::string(printed.begin(), printed.end()), read_file(target_path)};
@@ -160,6 +163,38 @@ TEST(RunScanTest, FixturesAtEveryLimit) {
       EXPECT_EQ(run.status, Status::ok());
       EXPECT_TRUE(run.status.is_ok());
       EXPECT_EQ(run.bytes, fixture.after.empty() ? fixture.file : fixture.after);
+    }
+  }
+}
+
+// A file cut short right after it was measured: the run notices before it
+// reports or writes anything, in both modes. Files of four bytes or fewer
+// hold no tag position, so that every range of a split is empty: the last
+// still reads the file's last byte, as one scan of it would.
+TEST(RunScanTest, AFileCutSinceItWasMeasuredIsChanged) {
+  struct Cut {
+    const char* name;
+    Bytes file;  // as it is now
+    std::int64_t measured;
+  };
+  const Cut cuts[] = {
+      {"one byte, now none", {}, 1},
+      {"four bytes, now none", {}, 4},
+      {"four bytes, now three", {0x06, 100, 0}, 4},
+      {"a tagged value, now four bytes", {0x06, 100, 0, 0}, 5},
+      {"two tagged values, the last cut by a byte", concat({tagged(100), {0x06, 101, 0, 0}}), 10},
+  };
+  for (const Cut& cut : cuts) {
+    for (const ScanLimits& limit : fixture_limits()) {
+      for (const std::int32_t new_first : {0, 300}) {
+        SCOPED_TRACE(std::string(cut.name) + ", block " + std::to_string(limit.block_size) +
+                     ", workers " + std::to_string(limit.workers) + ", new first " +
+                     std::to_string(new_first));
+        const RunResult run = run_on_copy(cut.file, 100, new_first, limit, cut.measured);
+        EXPECT_EQ(run.status, Status::file_changed());
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.bytes, cut.file);
+      }
     }
   }
 }
