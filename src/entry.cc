@@ -30,11 +30,13 @@ struct Streams {
   StreamWriter& err;
 };
 
-// How a command line ended: its exit status, and the run's status, which
-// the entry tells on standard error when standard output is lost.
+// How a command line ended: its exit status, the run's status and the
+// close's, which the entry tells on standard error when standard output is
+// lost.
 struct Outcome {
   int exit_status = 0;
   Status status = Status::ok();
+  Status close = Status::ok();
 };
 
 // Tells |status| on standard output; the run exits with status 1.
@@ -110,20 +112,20 @@ Outcome run_and_close(env::TargetFile& target, const Request& request, const Sca
     status = execute_run(target.handle(), target.size(), request, limits, streams.out,
                          interruptions, &progress);
   }
+  // After a rewrite, a failed close can mean written data was lost: it is
+  // told whatever else failed, after that.
   const env::SystemError close_error = target.close();
-  if (status.is_report_lost()) {
-    return {1, status};  // standard output is gone: told on standard error
+  const Status close = close_error == 0         ? Status::ok()
+                       : request.is_find_mode() ? Status::read_error(close_error)
+                                                : Status::write_error(close_error);
+  if (status.is_ok() && close.is_ok()) {
+    return {};
   }
-  if (!status.is_ok()) {
-    return failed(status, streams.out);
-  }
-  if (close_error != 0) {
-    // After a rewrite, a failed close can mean written data was lost.
-    return failed(
-        request.is_find_mode() ? Status::read_error(close_error) : Status::write_error(close_error),
-        streams.out);
-  }
-  return {};
+  // A lost standard output is told on standard error, report_lost's lines
+  // only there.
+  print_failure(status, streams.out);
+  print_failure(close, streams.out);
+  return {1, status.is_ok() ? close : status, status.is_ok() ? Status::ok() : close};
 }
 
 Outcome run_tool(std::span<const char* const> args, const ScanLimits& limits, Streams streams,
@@ -146,7 +148,8 @@ Outcome run_tool(std::span<const char* const> args, const ScanLimits& limits, St
 
 // Standard output is gone: standard error is the only channel left, for
 // the lost output and for what the report could not tell.
-void tell_lost_output(env::SystemError error, const Status& status, StreamWriter& errors) {
+void tell_lost_output(env::SystemError error, const Status& status, const Status& close,
+                      StreamWriter& errors) {
   std::array<char, 256> buffer;
   errors.text("tagrun: write error: ");
   errors.text(env::describe_error(error, buffer));
@@ -159,9 +162,13 @@ void tell_lost_output(env::SystemError error, const Status& status, StreamWriter
     errors.number(status.location());
     errors.text(", whose to: line may be missing");
     errors.end_line();
-  } else if (!status.is_ok()) {
+    if (status.sync_error() != 0) {
+      print_failure(Status::write_error(status.sync_error()), errors, "tagrun: ");
+    }
+  } else {
     print_failure(status, errors, "tagrun: ");
   }
+  print_failure(close, errors, "tagrun: ");
 }
 
 }  // namespace
@@ -176,7 +183,7 @@ int run_command_line(std::span<const char* const> args, env::NativeHandle out,
   StreamWriter errors(err);
   Outcome outcome = run_tool(args, limits, {report, errors}, interruptions);
   if (const env::SystemError error = report.flush(); error != 0) {
-    tell_lost_output(error, outcome.status, errors);
+    tell_lost_output(error, outcome.status, outcome.close, errors);
     outcome.exit_status = 1;
   }
   (void)errors.flush();

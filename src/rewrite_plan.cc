@@ -88,7 +88,7 @@ Status write_plan(env::NativeHandle target, std::span<const PlannedRewrite> plan
   if (sync_error == 0) {
     return stopped;
   }
-  if (stopped.is_ok() || stopped.is_report_lost()) {
+  if (stopped.is_ok()) {
     return Status::write_error(sync_error);
   }
   return stopped.with_failed_sync(sync_error);

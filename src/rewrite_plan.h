@@ -52,8 +52,8 @@ class RewritePlan {
 // old value (or the failure is write_error_in_field); a "to:" line that
 // cannot be written stops the run, as report_lost. Once a field is
 // written, the file's data is synced however the writes end. A failed
-// sync is write_error, which after a lost line takes the place of
-// report_lost, and after any other failure follows it (with_failed_sync).
+// sync is write_error, or after any other failure, a lost line included,
+// follows it (with_failed_sync).
 Status write_plan(env::NativeHandle target, std::span<const PlannedRewrite> plan,
                   StreamWriter& report, env::InterruptionHold& interruptions);
 

@@ -86,7 +86,10 @@ class StreamWriter {
   bool discarding_ = false;
   env::SystemError error_ = 0;
   std::size_t used_ = 0;
-  std::array<char, std::size_t{64} * 1024> buffer_;
+  // Small enough that both streams' writers stay within the stack the
+  // process starts with: under a tight address space limit, a stack that
+  // must grow later cannot, and the process would die of it.
+  std::array<char, std::size_t{8} * 1024> buffer_;
 };
 
 }  // namespace tagrun

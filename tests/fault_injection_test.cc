@@ -281,7 +281,7 @@ TEST_F(FaultInjectionTest, FailedAndInterruptedCalls) {
        1,
        2},
       // A "to:" line lost stops the rewrite after its field, which is
-      // synced; a failed sync is then the failure told.
+      // synced; a failed sync is told after how many fields were written.
       {"a lost to: line",
        true,
        {},
@@ -299,7 +299,37 @@ TEST_F(FaultInjectionTest, FailedAndInterruptedCalls) {
        1,
        1,
        "/dev/full",
-       std::string("tagrun: write error: No space left on device\ntagrun: ") + kWriteEio},
+       "tagrun: write error: No space left on device\n"
+       "tagrun: the rewrite stopped there: 1 field was written, the last at location 11, whose "
+       "to: line may be missing\n"
+       "tagrun: " +
+           std::string(kWriteEio)},
+      // A failed close is told after whatever failed before it: after a
+      // rewrite it can mean that written data was lost.
+      {"third write fails, then the close",
+       true,
+       {inject("pwrite64", "error=ENOSPC", field_write(2)), "inject=close:error=EIO"},
+       to_lines(2) + kWriteEnospc + kWriteEio,
+       1,
+       2},
+      {"find: third read fails, then the close",
+       false,
+       {inject("pread64", "error=EIO", scan_read(3)), "inject=close:error=EIO"},
+       std::string(kReadEio) + kReadEio,
+       1,
+       0},
+      {"a lost to: line, then the close",
+       true,
+       {"inject=close:error=EIO"},
+       "",
+       1,
+       1,
+       "/dev/full",
+       "tagrun: write error: No space left on device\n"
+       "tagrun: the rewrite stopped there: 1 field was written, the last at location 11, whose "
+       "to: line may be missing\n"
+       "tagrun: " +
+           std::string(kWriteEio)},
       // The writes were made, but the sync or the close says they may not
       // have reached the disk: the run must not succeed.
       {"sync fails with EIO", true, {"inject=fdatasync:error=EIO"}, all + kWriteEio, 1, 5},
@@ -735,6 +765,42 @@ TEST(LimitsTest, TooLittleMemoryForTwoReadersGivesOne) {
     EXPECT_EQ(two.out, found);
     EXPECT_EQ(two.err, "");
     EXPECT_EQ(two.exit_status, 0);
+  }
+}
+
+// The stack the kernel maps for a process at its start (128 KiB at least)
+// is all a run needs: under a tight address space limit a stack that must
+// grow later cannot, and the process would die of it in the middle of a
+// run. A stack limit of 128 KiB makes any growth past it a fault at once.
+TEST(LimitsTest, TheStartingStackIsEnough) {
+  if (kSanitized) {
+    GTEST_SKIP() << "the sanitizers' own stack frames are far larger";
+  }
+  if (running_under_emulator()) {
+    GTEST_SKIP() << "the emulator runs the tool on a stack of its own";
+  }
+  const TempDir dir;
+  const std::string target = dir.file("target.bin");
+  Bytes file(std::size_t{4} << 20, 0x07);
+  std::string found;
+  std::string rewritten;
+  for (int k = 0; k < 20; ++k) {
+    const std::size_t at = file.size() / 20 * static_cast<std::size_t>(k) + 7;
+    const Bytes value = tagged(100 + k);
+    std::copy(value.begin(), value.end(), file.begin() + static_cast<std::ptrdiff_t>(at));
+    found += "found " + std::to_string(100 + k) + " at location " + std::to_string(at + 1) + " \n";
+    rewritten += "to: " + std::to_string(300 + k) + " \n";
+  }
+  for (const bool rewrite : {false, true}) {
+    SCOPED_TRACE(rewrite ? "rewrite" : "find");
+    write_file(target, file);
+    std::vector<std::string> args{target, "100"};
+    if (rewrite) args.push_back("300");
+    const CommandResult run = run_command(
+        tagrun_command_after({"/bin/sh", "-c", "ulimit -s 128 && exec \"$@\"", "sh"}, args));
+    EXPECT_EQ(run.signal, 0);
+    EXPECT_EQ(run.out, rewrite ? rewritten : found);
+    EXPECT_EQ(run.exit_status, 0);
   }
 }
 
