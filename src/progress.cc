@@ -110,23 +110,27 @@ std::string_view progress_line(const ProgressState& state, std::span<char> buffe
   const double rate =
       seconds > 0 ? std::min(static_cast<double>(state.bytes_read) / seconds, 0x1p62) : 0;
   line.text("tagrun: reading ");
-  line.size(state.bytes_read);
-  if (state.bytes_read > state.data_size) {
+  // The one scan's bytes, which pass the data size only by the few read
+  // twice at its readers' splits and before a hole.
+  const std::int64_t scanned = std::min(state.bytes_read, state.data_size);
+  if (state.rereading) {
     // Past the candidate cap a run reads parts again: no fraction of the
     // data, and no time left, can be told.
+    line.size(state.bytes_read);
     line.text(" for ");
     line.size(state.data_size);
     line.text(" of data");
   } else {
+    line.size(scanned);
     line.text(" of ");
     line.size(state.data_size);
     line.text(" (");
     // Cut down: 100% only once every byte is read.
     const std::int64_t percent =
-        state.bytes_read == state.data_size
+        scanned == state.data_size
             ? 100
             : std::clamp<std::int64_t>(
-                  static_cast<std::int64_t>(100 * static_cast<double>(state.bytes_read) /
+                  static_cast<std::int64_t>(100 * static_cast<double>(scanned) /
                                             static_cast<double>(state.data_size)),
                   0, 99);
     line.number(static_cast<std::uint64_t>(percent));
@@ -138,10 +142,10 @@ std::string_view progress_line(const ProgressState& state, std::span<char> buffe
   line.text(", ");
   line.size(static_cast<std::int64_t>(rate));
   line.text("/s");
-  if (state.bytes_read < state.data_size) {
+  if (!state.rereading && scanned < state.data_size) {
     line.text(", ");
     line.duration(static_cast<std::uint64_t>(
-        std::ceil(static_cast<double>(state.data_size - state.bytes_read) / rate)));
+        std::ceil(static_cast<double>(state.data_size - scanned) / rate)));
     line.text(" left");
   }
   return line.line();
@@ -226,12 +230,17 @@ void Progress::draw(std::int64_t data_size) {
   if (width <= 0) {
     return;
   }
+  // Read in this order: every byte counted by the time the run had gathered
+  // is in the count read after.
+  const std::int64_t gathered_at = gathered_bytes_.load(std::memory_order_acquire);
+  const std::int64_t bytes_read = bytes_read_.load(std::memory_order_relaxed);
   const ProgressState state{
-      .bytes_read = bytes_read_.load(std::memory_order_relaxed),
+      .bytes_read = bytes_read,
       .data_size = data_size,
       .elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
           std::chrono::steady_clock::now() - start_),
       .fields = fields_.load(std::memory_order_relaxed),
+      .rereading = gathered_at >= 0 && bytes_read > gathered_at,
   };
   std::array<char, kLongestProgressLine> text;
   const std::string_view line =

@@ -42,6 +42,11 @@ struct ProgressState {
   std::chrono::milliseconds elapsed{0};
   // The fields a rewrite writes, once it writes; -1 while the run reads.
   int fields = -1;
+  // Whether the run reads parts of the file again, after its one scan:
+  // past the candidate cap. Until then, the bytes read may pass the data
+  // size by the few that the scan's readers share at their splits and that
+  // the last read before a hole takes, and the line tells the data size.
+  bool rereading = false;
 };
 
 // The longest line progress_line() makes.
@@ -81,6 +86,10 @@ class Progress final : public RunObserver, public Report::Guard {
   std::atomic<std::int64_t>* read_counter() override {
     return thread_.started() ? &bytes_read_ : nullptr;
   }
+  // The bytes read by then are the one scan's: any read after is a reread.
+  void gathered() override {
+    gathered_bytes_.store(bytes_read_.load(std::memory_order_relaxed), std::memory_order_release);
+  }
   void writing(int fields) override { fields_.store(fields, std::memory_order_relaxed); }
 
   // Report::Guard: erases the line, if it shows, and holds the drawing
@@ -103,6 +112,8 @@ class Progress final : public RunObserver, public Report::Guard {
   const std::chrono::steady_clock::time_point start_;
   std::atomic<std::int64_t> bytes_read_{0};
   std::atomic<int> fields_{-1};
+  // The bytes read when the run had gathered its candidates, -1 until then.
+  std::atomic<std::int64_t> gathered_bytes_{-1};
 
   // Held by whoever writes to the terminal: the drawing thread, or a
   // report through clear().

@@ -60,8 +60,17 @@ TEST(ProgressLineTest, TellsThePhaseTheDataReadAndTheTimeLeft) {
       // Past the candidate cap a run reads parts again: no fraction over
       // 100%, no time left.
       {"more read than there is data",
-       {5 * kGiB, 4 * kGiB, milliseconds(5000)},
+       {5 * kGiB, 4 * kGiB, milliseconds(5000), -1, true},
        "tagrun: reading 5.0 GiB for 4.0 GiB of data, 1.0 GiB/s"},
+      {"rereading, less read than there is data",
+       {3 * kGiB, 4 * kGiB, milliseconds(3000), -1, true},
+       "tagrun: reading 3.0 GiB for 4.0 GiB of data, 1.0 GiB/s"},
+      // Within the cap, the readers of a file split among them read the
+      // four bytes at each split twice, and the last read before a hole
+      // reads on a byte: the one scan of the data is all read.
+      {"a few bytes more read by the one scan",
+       {4 * kMiB + 5, 4 * kMiB, milliseconds(1000)},
+       "tagrun: reading 4.0 MiB of 4.0 MiB (100%), 4.0 MiB/s"},
       {"a file without data", {0, 0, milliseconds(1500)}, "tagrun: reading 0 B of 0 B (100%)"},
       {"bytes, and sizes cut down, never up",
        {1023, 2046, milliseconds(1000)},
@@ -87,9 +96,10 @@ TEST(ProgressLineTest, TellsThePhaseTheDataReadAndTheTimeLeft) {
   }
   // The longest lines there can be fit the buffer the progress draws from:
   // the greatest sizes and rate, and the longest time left.
-  for (const ProgressState& longest : {ProgressState{INT64_MAX - 1, INT64_MAX, milliseconds(1)},
-                                       ProgressState{1, INT64_MAX, milliseconds(1000)},
-                                       ProgressState{INT64_MAX, INT64_MAX - 1, milliseconds(1)}}) {
+  for (const ProgressState& longest :
+       {ProgressState{INT64_MAX - 1, INT64_MAX, milliseconds(1)},
+        ProgressState{1, INT64_MAX, milliseconds(1000)},
+        ProgressState{INT64_MAX, INT64_MAX - 1, milliseconds(1), -1, true}}) {
     std::array<char, 4 * kLongestProgressLine> wide;
     EXPECT_LE(progress_line(longest, wide).size(), kLongestProgressLine)
         << progress_line(longest, wide);
@@ -468,6 +478,93 @@ INSTANTIATE_TEST_SUITE_P(
         TerminalCase{"ErrorsToAFile", false, 80, false, true, false, false, {}},
         TerminalCase{"RewriteErrorsToAFile", true, 80, false, true, false, false, {}}),
     [](const ::testing::TestParamInfo<TerminalCase>& info) { return info.param.name; });
+
+// Reads what |terminal| receives into |received| until it holds |text|,
+// or the terminal is closed, or a minute has passed. Returns whether it
+// holds |text|.
+bool read_until(int terminal, std::string& received, std::string_view text) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (received.find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    pollfd ready{terminal, POLLIN, 0};
+    if (::poll(&ready, 1, 1000) <= 0) {
+      continue;
+    }
+    std::array<char, 4096> buffer;
+    const ssize_t n = ::read(terminal, buffer.data(), buffer.size());
+    if (n > 0) {
+      received.append(buffer.data(), static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The progress of a run, in a process of its own on a new terminal, told
+// by the test when to read on: once the run has gathered, a few bytes read
+// twice by its one scan leave its data read, and only a read after that is
+// a reread, told as one.
+TEST(ProgressTest, TellsTheDataReadOnceUntilTheRunReadsAgain) {
+  const TempDir dir;
+  const std::string path = dir.file("data.bin");
+  write_file(path, Bytes(static_cast<std::size_t>(kMiB), VALUE_TAG));
+  std::array<int, 2> go{};
+  ASSERT_EQ(::pipe(go.data()), 0);
+  winsize size{};
+  size.ws_row = 24;
+  size.ws_col = 80;
+  int terminal = -1;
+  const pid_t pid = ::forkpty(&terminal, nullptr, nullptr, &size);
+  ASSERT_GE(pid, 0) << std::strerror(errno);
+  if (pid == 0) {
+    ::close(go[1]);
+    const auto wait_for_go = [&] {
+      char byte = 0;
+      while (::read(go[0], &byte, 1) < 0 && errno == EINTR) {
+      }
+    };
+    env::TargetFile::Opened opened = env::TargetFile::open(path.c_str());
+    const int nowhere = ::open("/dev/null", O_WRONLY);
+    if (!opened.file || nowhere < 0) {
+      ::_exit(2);
+    }
+    Report output(nowhere);
+    Report errors(STDERR_FILENO);
+    Progress progress(output, errors, opened.file->handle(), kMiB,
+                      {.first_draw = milliseconds(0), .interval = milliseconds(10)});
+    std::atomic<std::int64_t>* const counter = progress.read_counter();
+    if (counter == nullptr) {
+      ::_exit(3);
+    }
+    // Two readers' splits and a read on into a hole.
+    counter->store(kMiB + 5);
+    progress.gathered();
+    wait_for_go();
+    counter->fetch_add(4096);
+    wait_for_go();
+    progress.stop();
+    ::_exit(0);
+  }
+  ::close(go[0]);
+  std::string received;
+  EXPECT_TRUE(read_until(terminal, received, "tagrun: reading 1.0 MiB of 1.0 MiB (100%)"))
+      << received;
+  ASSERT_EQ(::write(go[1], "g", 1), 1);
+  EXPECT_TRUE(read_until(terminal, received, "tagrun: reading 1.0 MiB for 1.0 MiB of data"))
+      << received;
+  ASSERT_EQ(::write(go[1], "g", 1), 1);
+  read_until(terminal, received, "the terminal's end");
+  ::close(go[1]);
+  ::close(terminal);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(screen(received, 80), std::vector<std::string>{}) << received;
+}
 
 // Without a terminal anywhere, a slow run writes to its pipes exactly what
 // a quick one does.
