@@ -10,9 +10,6 @@
 namespace tagrun {
 namespace {
 
-// The width taken when a terminal does not tell its own.
-constexpr int kDefaultColumns = 80;
-
 // Appends to a fixed buffer, cutting short what does not fit.
 class LineBuilder {
  public:
@@ -79,22 +76,6 @@ class LineBuilder {
   std::size_t used_ = 0;
 };
 
-// Writes |bytes| whole to the terminal, or as much as it takes: the line is
-// for a person, and nothing depends on it reaching the screen.
-void write_to_terminal(env::NativeHandle terminal, std::string_view bytes) {
-  while (!bytes.empty()) {
-    env::SystemError error = 0;
-    const std::int64_t n = env::write_stream_once(terminal, bytes.data(), bytes.size(), &error);
-    if (n < 0 && env::is_interrupted(error)) {
-      continue;
-    }
-    if (n <= 0) {
-      return;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 }  // namespace
 
 std::string_view progress_line(const ProgressState& state, std::span<char> buffer) {
@@ -155,14 +136,16 @@ Progress::Progress(Report& output, Report& errors, env::NativeHandle target, std
                    Timing timing)
     : output_(output),
       errors_(errors),
-      terminal_(errors.stream()),
       target_(target),
       file_size_(file_size),
       timing_(timing),
-      start_(std::chrono::steady_clock::now()) {
-  if (!env::is_terminal(terminal_) || thread_.start(run_thread, this) != 0) {
+      start_(std::chrono::steady_clock::now()),
+      line_(errors.stream()) {
+  if (!env::is_terminal(errors_.stream()) || env::is_pipe(output_.stream()) ||
+      thread_.start(run_thread, this) != 0) {
     return;
   }
+  line_.watch();
   errors_.guard_with(this);
   if (env::is_terminal(output_.stream())) {
     output_.guard_with(this);
@@ -181,21 +164,16 @@ void Progress::stop() {
   thread_.join();
   {
     const std::lock_guard<std::mutex> lock(mutex_);
-    // In the background, a write to the terminal can stop the process
-    // (SIGTTOU): the line is left where it is then, as the shell's own
-    // lines have moved past it.
-    if (env::foreground_columns(terminal_)) {
-      erase();
-    }
-    shown_ = 0;
+    line_.erase();
   }
+  line_.unwatch();
   output_.guard_with(nullptr);
   errors_.guard_with(nullptr);
 }
 
 std::unique_lock<std::mutex> Progress::clear() {
   std::unique_lock<std::mutex> lock(mutex_);
-  erase();
+  line_.erase();
   return lock;
 }
 
@@ -220,16 +198,6 @@ void Progress::draw_until_stopped() {
 }
 
 void Progress::draw(std::int64_t data_size) {
-  const std::optional<int> columns = env::foreground_columns(terminal_);
-  if (!columns) {
-    return;
-  }
-  // One column short of the width: a line that fills the last column
-  // leaves the cursor waiting to wrap, on some terminals on the next line.
-  const int width = (*columns > 0 ? *columns : kDefaultColumns) - 1;
-  if (width <= 0) {
-    return;
-  }
   // Read in this order: every byte counted by the time the run had gathered
   // is in the count read after.
   const std::int64_t gathered_at = gathered_bytes_.load(std::memory_order_acquire);
@@ -243,31 +211,7 @@ void Progress::draw(std::int64_t data_size) {
       .rereading = gathered_at >= 0 && bytes_read > gathered_at,
   };
   std::array<char, kLongestProgressLine> text;
-  const std::string_view line =
-      progress_line(state, text).substr(0, static_cast<std::size_t>(width));
-  // Blanks over what is left of a longer line drawn before. Neither is
-  // longer than kLongestProgressLine.
-  const std::size_t padded =
-      std::min(std::max(line.size(), shown_), static_cast<std::size_t>(width));
-  std::array<char, 1 + kLongestProgressLine> drawn;
-  drawn[0] = '\r';
-  std::memcpy(drawn.data() + 1, line.data(), line.size());
-  std::memset(drawn.data() + 1 + line.size(), ' ', padded - line.size());
-  write_to_terminal(terminal_, {drawn.data(), 1 + padded});
-  shown_ = padded;
-}
-
-void Progress::erase() {
-  if (shown_ == 0) {
-    return;
-  }
-  std::array<char, 2 + kLongestProgressLine> blanks;
-  const std::size_t n = std::min(shown_, kLongestProgressLine);
-  blanks[0] = '\r';
-  std::memset(blanks.data() + 1, ' ', n);
-  blanks[n + 1] = '\r';
-  write_to_terminal(terminal_, {blanks.data(), n + 2});
-  shown_ = 0;
+  line_.draw(progress_line(state, text));
 }
 
 }  // namespace tagrun
