@@ -7,13 +7,8 @@
 #include <cstring>
 #include <optional>
 
-#include "file_access.h"
-
 namespace tagrun {
 namespace {
-
-// The width taken when a terminal does not tell its own.
-constexpr int kDefaultColumns = 80;
 
 // Appends to a fixed buffer, cutting short what does not fit.
 class LineBuilder {
@@ -81,12 +76,6 @@ class LineBuilder {
   std::size_t used_ = 0;
 };
 
-// Writes |bytes| whole to the terminal, or as much as it takes: the line is
-// for a person, and nothing depends on it reaching the screen.
-void write_to_terminal(env::NativeHandle terminal, std::string_view bytes) {
-  (void)write_to_stream(terminal, std::as_bytes(std::span(bytes)));
-}
-
 }  // namespace
 
 std::string_view progress_line(const ProgressState& state, std::span<char> buffer) {
@@ -102,23 +91,27 @@ std::string_view progress_line(const ProgressState& state, std::span<char> buffe
   const double rate =
       seconds > 0 ? std::min(static_cast<double>(state.bytes_read) / seconds, 0x1p62) : 0;
   line.text("tagrun: reading ");
-  line.size(state.bytes_read);
-  if (state.bytes_read > state.data_size) {
+  // The one scan's bytes, which pass the data size only by the few read
+  // twice at its readers' splits and before a hole.
+  const std::int64_t scanned = std::min(state.bytes_read, state.data_size);
+  if (state.rereading) {
     // Past the candidate cap a run reads parts again: no fraction of the
     // data, and no time left, can be told.
+    line.size(state.bytes_read);
     line.text(" for ");
     line.size(state.data_size);
     line.text(" of data");
   } else {
+    line.size(scanned);
     line.text(" of ");
     line.size(state.data_size);
     line.text(" (");
     // Cut down: 100% only once every byte is read.
     const std::int64_t percent =
-        state.bytes_read == state.data_size
+        scanned == state.data_size
             ? 100
             : std::clamp<std::int64_t>(
-                  static_cast<std::int64_t>(100 * static_cast<double>(state.bytes_read) /
+                  static_cast<std::int64_t>(100 * static_cast<double>(scanned) /
                                             static_cast<double>(state.data_size)),
                   0, 99);
     line.number(static_cast<std::uint64_t>(percent));
@@ -130,10 +123,10 @@ std::string_view progress_line(const ProgressState& state, std::span<char> buffe
   line.text(", ");
   line.size(static_cast<std::int64_t>(rate));
   line.text("/s");
-  if (state.bytes_read < state.data_size) {
+  if (!state.rereading && scanned < state.data_size) {
     line.text(", ");
     line.duration(static_cast<std::uint64_t>(
-        std::ceil(static_cast<double>(state.data_size - state.bytes_read) / rate)));
+        std::ceil(static_cast<double>(state.data_size - scanned) / rate)));
     line.text(" left");
   }
   return line.line();
@@ -143,14 +136,16 @@ Progress::Progress(StreamWriter& output, StreamWriter& errors, env::NativeHandle
                    std::int64_t file_size, Timing timing)
     : output_(output),
       errors_(errors),
-      terminal_(errors.stream()),
       target_(target),
       file_size_(file_size),
       timing_(timing),
-      start_(std::chrono::steady_clock::now()) {
-  if (!env::is_terminal(terminal_) || thread_.start(run_thread, this) != 0) {
+      start_(std::chrono::steady_clock::now()),
+      line_(errors.stream()) {
+  if (!env::is_terminal(errors_.stream()) || env::is_pipe(output_.stream()) ||
+      thread_.start(run_thread, this) != 0) {
     return;
   }
+  line_.watch();
   errors_.guard_with(this);
   if (env::is_terminal(output_.stream())) {
     output_.guard_with(this);
@@ -169,21 +164,16 @@ void Progress::stop() {
   thread_.join();
   {
     const std::lock_guard<std::mutex> lock(mutex_);
-    // In the background, a write to the terminal can stop the process
-    // (SIGTTOU): the line is left where it is then, as the shell's own
-    // lines have moved past it.
-    if (env::foreground_columns(terminal_)) {
-      erase();
-    }
-    shown_ = 0;
+    line_.erase();
   }
+  line_.unwatch();
   output_.guard_with(nullptr);
   errors_.guard_with(nullptr);
 }
 
 std::unique_lock<std::mutex> Progress::clear() {
   std::unique_lock<std::mutex> lock(mutex_);
-  erase();
+  line_.erase();
   return lock;
 }
 
@@ -208,49 +198,20 @@ void Progress::draw_until_stopped() {
 }
 
 void Progress::draw(std::int64_t data_size) {
-  const std::optional<int> columns = env::foreground_columns(terminal_);
-  if (!columns) {
-    return;
-  }
-  // One column short of the width: a line that fills the last column
-  // leaves the cursor waiting to wrap, on some terminals on the next line.
-  const int width = (*columns > 0 ? *columns : kDefaultColumns) - 1;
-  if (width <= 0) {
-    return;
-  }
+  // Read in this order: every byte counted by the time the run had gathered
+  // is in the count read after.
+  const std::int64_t gathered_at = gathered_bytes_.load(std::memory_order_acquire);
+  const std::int64_t bytes_read = bytes_read_.load(std::memory_order_relaxed);
   const ProgressState state{
-      .bytes_read = bytes_read_.load(std::memory_order_relaxed),
+      .bytes_read = bytes_read,
       .data_size = data_size,
       .elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
           std::chrono::steady_clock::now() - start_),
       .fields = fields_.load(std::memory_order_relaxed),
+      .rereading = gathered_at >= 0 && bytes_read > gathered_at,
   };
   std::array<char, kLongestProgressLine> text;
-  const std::string_view line =
-      progress_line(state, text).substr(0, static_cast<std::size_t>(width));
-  // Blanks over what is left of a longer line drawn before. Neither is
-  // longer than kLongestProgressLine.
-  const std::size_t padded =
-      std::min(std::max(line.size(), shown_), static_cast<std::size_t>(width));
-  std::array<char, 1 + kLongestProgressLine> drawn;
-  drawn[0] = '\r';
-  std::memcpy(drawn.data() + 1, line.data(), line.size());
-  std::memset(drawn.data() + 1 + line.size(), ' ', padded - line.size());
-  write_to_terminal(terminal_, {drawn.data(), 1 + padded});
-  shown_ = padded;
-}
-
-void Progress::erase() {
-  if (shown_ == 0) {
-    return;
-  }
-  std::array<char, 2 + kLongestProgressLine> blanks;
-  const std::size_t n = std::min(shown_, kLongestProgressLine);
-  blanks[0] = '\r';
-  std::memset(blanks.data() + 1, ' ', n);
-  blanks[n + 1] = '\r';
-  write_to_terminal(terminal_, {blanks.data(), n + 2});
-  shown_ = 0;
+  line_.draw(progress_line(state, text));
 }
 
 }  // namespace tagrun

@@ -3,18 +3,22 @@
 // second, that tells what the run does (reading, writing), how much of the
 // file's data it has read of how much, at what rate, and the time left.
 //
-// Only when standard error is a terminal: otherwise no thread is started
-// and not a byte is written, so a run's output to files and pipes is what
-// it would be without it. Only while the process is in the terminal's
-// foreground: a background job's line would land amid the shell's.
+// Only when standard error is a terminal and standard output is no pipe:
+// otherwise no thread is started and not a byte is written, so a run's
+// output to files and pipes is what it would be without it. A pipe's
+// reader may be writing to the same terminal (cat, a pager, which owns the
+// terminal while it runs), and nothing tells when it does, so no line
+// could be kept apart from its lines. Only while the process is in the
+// terminal's foreground: a background job's line would land amid the
+// shell's.
 //
 // The line never stays: it is erased before anything else is written to
 // that terminal (each StreamWriter that writes to a terminal writes through the
-// Progress, its StreamWriter::Guard, so drawing and printing never interleave)
-// and when the run ends, so the terminal keeps exactly the lines it would
-// keep without it. It is drawn with a carriage return and blanks, which
-// every terminal and console takes, and cut to the terminal's width, so it
-// never wraps onto a second line that a carriage return cannot reach.
+// Progress, its StreamWriter::Guard, so drawing and printing never interleave),
+// when the run ends, and when a signal ends or stops the process
+// (env::TerminalLine, which also tells how it survives a narrowed
+// terminal), so the terminal keeps exactly the lines it would keep without
+// it.
 #ifndef TAGRUN_PROGRESS_H_
 #define TAGRUN_PROGRESS_H_
 
@@ -42,10 +46,16 @@ struct ProgressState {
   std::chrono::milliseconds elapsed{0};
   // The fields a rewrite writes, once it writes; -1 while the run reads.
   int fields = -1;
+  // Whether the run reads parts of the file again, after its one scan:
+  // past the candidate cap. Until then, the bytes read may pass the data
+  // size by the few that the scan's readers share at their splits and that
+  // the last read before a hole takes, and the line tells the data size.
+  bool rereading = false;
 };
 
 // The longest line progress_line() makes.
 inline constexpr std::size_t kLongestProgressLine = 96;
+static_assert(kLongestProgressLine <= env::TerminalLine::kLongest);
 
 // The line for |state|, without a line end, in |buffer|; cut short when
 // the buffer is shorter than kLongestProgressLine.
@@ -60,10 +70,10 @@ class Progress final : public RunObserver, public StreamWriter::Guard {
   };
 
   // Starts watching a run on |target| (|file_size| bytes), from now, when
-  // |errors| writes to a terminal; |output| and |errors| then write
-  // through the progress while it lasts, |output| only when it writes to a
-  // terminal too. Otherwise, or when no thread can be started, it does
-  // nothing at all.
+  // |errors| writes to a terminal and |output| to no pipe; |output| and
+  // |errors| then write through the progress while it lasts, |output| only
+  // when it writes to a terminal too. Otherwise, or when no thread can be
+  // started, it does nothing at all.
   Progress(StreamWriter& output, StreamWriter& errors, env::NativeHandle target,
            std::int64_t file_size, Timing timing);
   Progress(StreamWriter& output, StreamWriter& errors, env::NativeHandle target,
@@ -82,6 +92,10 @@ class Progress final : public RunObserver, public StreamWriter::Guard {
   std::atomic<std::int64_t>* read_counter() override {
     return thread_.started() ? &bytes_read_ : nullptr;
   }
+  // The bytes read by then are the one scan's: any read after is a reread.
+  void gathered() override {
+    gathered_bytes_.store(bytes_read_.load(std::memory_order_relaxed), std::memory_order_release);
+  }
   void writing(int fields) override { fields_.store(fields, std::memory_order_relaxed); }
 
   // StreamWriter::Guard: erases the line, if it shows, and holds the drawing
@@ -91,27 +105,27 @@ class Progress final : public RunObserver, public StreamWriter::Guard {
  private:
   static void run_thread(void* progress);
   void draw_until_stopped();
-  // Both with mutex_ held.
+  // With mutex_ held.
   void draw(std::int64_t data_size);
-  void erase();
 
   StreamWriter& output_;
   StreamWriter& errors_;
-  const env::NativeHandle terminal_;
   const env::NativeHandle target_;
   const std::int64_t file_size_;
   const Timing timing_;
   const std::chrono::steady_clock::time_point start_;
   std::atomic<std::int64_t> bytes_read_{0};
   std::atomic<int> fields_{-1};
+  // The bytes read when the run had gathered its candidates, -1 until then.
+  std::atomic<std::int64_t> gathered_bytes_{-1};
 
   // Held by whoever writes to the terminal: the drawing thread, or a
   // report through clear().
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;
-  // The columns the line covers on the terminal, 0 when none.
-  std::size_t shown_ = 0;
+  // Drawn and erased with mutex_ held.
+  env::TerminalLine line_;
 
   // Last: started once everything it reads is set.
   env::HelperThread thread_;

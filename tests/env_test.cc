@@ -415,17 +415,20 @@ TEST_F(EnvTest, ErrorsAreTheSystemsAndNamed) {
   }
 }
 
-// Neither a file nor a handle that is not open is a terminal: nothing
-// is ever drawn there. (A terminal itself is in tests/progress_test.cc.)
+// Neither a file nor a handle that is not open is a terminal, nor a pipe:
+// nothing is ever drawn there. (A terminal itself, and a pipe, are in
+// tests/progress_test.cc.)
 TEST_F(EnvTest, AFileIsNoTerminal) {
   TargetFile file = open_file(make_file("not-a-terminal.bin", "0123456789"));
   EXPECT_FALSE(is_terminal(file.handle()));
   EXPECT_FALSE(foreground_columns(file.handle()).has_value());
+  EXPECT_FALSE(is_pipe(file.handle()));
   const NativeHandle closed = file.handle();
   EXPECT_EQ(file.close(), 0);
   for (const NativeHandle handle : {closed, kNoHandle}) {
     EXPECT_FALSE(is_terminal(handle));
     EXPECT_FALSE(foreground_columns(handle).has_value());
+    EXPECT_FALSE(is_pipe(handle));
   }
 }
 

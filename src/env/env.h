@@ -13,6 +13,7 @@
 #define TAGRUN_ENV_H_
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -188,6 +189,74 @@ std::optional<int> foreground_columns(NativeHandle stream);
 // run reads. Nothing when the file system cannot tell; a run then reads
 // every byte.
 std::optional<std::int64_t> data_size(NativeHandle file, std::int64_t file_size);
+
+// Whether |stream| is a pipe or a socket (a FIFO included): what is written
+// there goes to another program, which may be writing to a terminal itself.
+// False for a terminal, a file, a device, a closed stream.
+bool is_pipe(NativeHandle stream);
+
+// A line drawn in place on a terminal for a person watching it (the run's
+// progress), which the terminal never keeps: each drawing replaces the one
+// before, erase() removes it, and from watch() to unwatch() a signal that
+// ends or stops the process erases it first (POSIX: every one that can be
+// caught and comes from outside, the keyboard's Ctrl-C, Ctrl-\ and Ctrl-Z
+// included; a fault's are left to the process's fault handling; Windows:
+// the console's Ctrl-C, Ctrl-Break and close). Nothing is drawn or erased
+// while the process is not in the terminal's foreground, where the shell's
+// lines have moved on and a write could stop the process (SIGTTOU).
+//
+// The line is cut one column short of the width, so it never wraps, and the
+// cursor rests at its first column: where the next output goes, and where
+// the line still begins after the terminal is narrowed, whether the
+// terminal then wraps the line onto more rows or cuts it. An erase after a
+// narrowing clears every row the line now takes and comes back to its
+// first row. Carriage returns and blanks do all of it, which every
+// terminal and console takes, but for that way back up: ESC [ n A on
+// POSIX, which every terminal that wraps lines again knows, and a console
+// that fills its cells in place on Windows.
+//
+// One thread draws, another erases, never at once (the caller's lock); a
+// signal handler erases on any thread, without a lock: the state they
+// share is lock-free. One line is watched at a time.
+class TerminalLine {
+ public:
+  // The longest text a line shows; longer texts are cut.
+  static constexpr std::size_t kLongest = 128;
+
+  explicit TerminalLine(NativeHandle terminal) { shared_.terminal = terminal; }
+  TerminalLine(const TerminalLine&) = delete;
+  TerminalLine& operator=(const TerminalLine&) = delete;
+  ~TerminalLine() { unwatch(); }
+
+  void watch();
+  // The signals' earlier actions again; the line is left as it is.
+  void unwatch();
+
+  // Draws |text| in place of the line shown, when the process is in the
+  // terminal's foreground. Called by a thread that has every signal from
+  // outside blocked (HelperThread).
+  void draw(std::string_view text);
+  // Erases the line shown, when the process is in the terminal's
+  // foreground; forgets it either way.
+  void erase();
+
+  // What a signal handler shares with draw() and erase(): a write to the
+  // terminal under way, a signal that erased the line and has not let the
+  // process go on yet, and the columns of the line shown (0 for none).
+  struct Shared {
+    NativeHandle terminal = kNoHandle;
+    std::atomic<bool> writing{false};
+    std::atomic<bool> ending{false};
+    std::atomic<std::size_t> shown{0};
+  };
+
+ private:
+  Shared shared_;
+  bool watching_ = false;
+  // Which signals (bit n - 1 for signal n) or console events watch() took
+  // from their default action.
+  std::uint64_t taken_ = 0;
+};
 
 // One write to a stream at its own position: returns the bytes written, or
 // -1 with *error set.

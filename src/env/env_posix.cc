@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -260,6 +261,12 @@ bool is_open_on(NativeHandle stream, const FileIdentity& file) {
 
 bool is_terminal(NativeHandle stream) { return ::isatty(static_cast<int>(stream)) == 1; }
 
+bool is_pipe(NativeHandle stream) {
+  struct stat status;
+  return ::fstat(static_cast<int>(stream), &status) == 0 &&
+         (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode));
+}
+
 std::optional<int> foreground_columns(NativeHandle stream) {
   const int fd = static_cast<int>(stream);
   // tcgetpgrp fails on anything but a terminal, and on a terminal that is
@@ -410,6 +417,344 @@ InterruptionHold::~InterruptionHold() {
   ::pthread_sigmask(SIG_SETMASK, &saved.mask, nullptr);
   if (const int signal = held_fault_signal.exchange(0); signal != 0) {
     (void)::raise(signal);
+  }
+}
+
+// --- A line drawn in place ---------------------------------------------------
+//
+// The line's signals are every one the hold blocks, and those that stop the
+// process: each still at its default action is caught while the line is
+// watched. The handler erases the line, then lets the signal do what its
+// default action does: ends the process as the signal says when it
+// returns, or stops it there and, once continued, leaves the line to its
+// thread again, which draws it if the process is still in the foreground.
+// A signal the hold blocks never reaches the handler during the writes:
+// the line is erased and unwatched before the hold lets it through.
+//
+// The handler calls only what a handler may call (write, tcgetpgrp,
+// getpgrp, tcgetattr, sigaction, pthread_sigmask, raise, and ioctl for the
+// width, a plain system call) and takes no lock: it waits out a drawing
+// under way on another thread through Shared::writing, and a draw that
+// begins after it has set Shared::ending writes nothing. An erase on the
+// main thread runs with these signals blocked, so that the handler never
+// waits for a write it interrupted.
+namespace {
+
+constexpr std::array kStopping{SIGTSTP, SIGTTIN, SIGTTOU};
+
+// The line the handler erases, or nullptr: its one way to it.
+std::atomic<TerminalLine::Shared*> watched_line{nullptr};
+static_assert(std::atomic<TerminalLine::Shared*>::is_always_lock_free &&
+                  std::atomic<std::size_t>::is_always_lock_free &&
+                  std::atomic<bool>::is_always_lock_free,
+              "a signal handler may only touch lock-free atomics");
+
+// The width taken when a terminal does not tell its own.
+constexpr int kDefaultColumns = 80;
+
+// The bytes of one drawing or erasing, made in place: nothing here may
+// allocate, as a signal handler makes them too.
+class Sequence {
+ public:
+  void put(char byte, std::size_t count = 1) {
+    count = std::min(count, bytes_.size() - size_);
+    std::memset(bytes_.data() + size_, byte, count);
+    size_ += count;
+  }
+  void put(std::string_view text) {
+    const std::size_t count = std::min(text.size(), bytes_.size() - size_);
+    std::memcpy(bytes_.data() + size_, text.data(), count);
+    size_ += count;
+  }
+  void put_number(std::size_t number) {
+    std::array<char, 20> digits;
+    std::size_t count = 0;
+    do {
+      digits[count++] = static_cast<char>('0' + number % 10);
+      number /= 10;
+    } while (number > 0);
+    while (count > 0) {
+      put(digits[--count]);
+    }
+  }
+  [[nodiscard]] std::span<const char> bytes() const { return {bytes_.data(), size_}; }
+
+ private:
+  // An erase of the longest line after a narrowing, then the longest line
+  // and the blanks over a longer one before it.
+  std::array<char, 4 * TerminalLine::kLongest> bytes_;
+  std::size_t size_ = 0;
+};
+
+bool in_foreground(int fd) {
+  const pid_t foreground = ::tcgetpgrp(fd);
+  return foreground >= 0 && foreground == ::getpgrp();
+}
+
+int columns_of(int fd) {
+  struct winsize size {};
+  if (::ioctl(fd, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) {
+    return kDefaultColumns;
+  }
+  return size.ws_col;
+}
+
+// Erases a line of |shown| columns that begins at the cursor, in the first
+// column, on a terminal now |columns| wide, and brings the cursor back there.
+// Narrowed to |shown| columns or fewer, a terminal that wraps its lines
+// again holds the line on several rows, from the cursor's down; one that
+// cuts them holds what is left on the cursor's row, and the blanks run on
+// over the empty rows below it. Either way the blanks cover it, and the
+// cursor goes back up the rows they ran down. They never end in the last
+// column: a terminal that wraps at once would be a row further down than
+// one that waits for the next character.
+void put_erase(Sequence& out, std::size_t shown, int columns) {
+  if (shown == 0) {
+    return;
+  }
+  const auto width = static_cast<std::size_t>(std::max(columns, 2));
+  std::size_t blanks = shown;
+  if (shown % width == 0) {
+    ++blanks;
+  }
+  out.put('\r');
+  out.put(' ', blanks);
+  out.put('\r');
+  if (const std::size_t rows_down = blanks / width; rows_down > 0) {
+    out.put("\x1b[");
+    out.put_number(rows_down);
+    out.put('A');
+  }
+}
+
+// What the terminal echoed for the key that sent |signal| (Ctrl-C,
+// Ctrl-\, Ctrl-Z), at the cursor, on the line: the erase took it too, and
+// without the line it would stand there.
+void put_typed_key(Sequence& out, int signal, const siginfo_t& info, int fd) {
+#ifdef SI_KERNEL
+  // The terminal's signals come from the kernel; a process's kill does not
+  // type anything.
+  if (info.si_code != SI_KERNEL) {
+    return;
+  }
+  int key_index = 0;
+  switch (signal) {
+    case SIGINT:
+      key_index = VINTR;
+      break;
+    case SIGQUIT:
+      key_index = VQUIT;
+      break;
+    case SIGTSTP:
+      key_index = VSUSP;
+      break;
+    default:
+      return;
+  }
+  struct termios settings {};
+  if (::tcgetattr(fd, &settings) != 0 || (settings.c_lflag & ECHO) == 0) {
+    return;
+  }
+  const cc_t key = settings.c_cc[key_index];
+  if (key == _POSIX_VDISABLE) {
+    return;
+  }
+  // As the terminal shows a control character with ECHOCTL: ^C, ^\, ^Z.
+  if ((settings.c_lflag & ECHOCTL) != 0 && (key < 0x20 || key == 0x7f) && key != '\t') {
+    out.put('^');
+    out.put(static_cast<char>(key ^ 0x40));
+  } else {
+    out.put(static_cast<char>(key));
+  }
+#else
+  (void)out, (void)signal, (void)info, (void)fd;
+#endif
+}
+
+// Writes |bytes| whole, or as much as the terminal takes: the line is for a
+// person, and nothing depends on it reaching the screen.
+void write_to_terminal(int fd, std::span<const char> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return;
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+}
+
+bool is_stopping(int signal) {
+  return std::find(kStopping.begin(), kStopping.end(), signal) != kStopping.end();
+}
+
+// Every signal the line is watched for, that can be numbered in
+// TerminalLine::taken_: those the hold blocks, and those that stop the
+// process.
+template <class Visit>
+void for_each_line_signal(Visit&& visit) {
+  for (const int signal : kTerminating) {
+    visit(signal);
+  }
+  for (int signal = SIGRTMIN; signal <= std::min(SIGRTMAX, 64); ++signal) {
+    visit(signal);
+  }
+  for (const int signal : kStopping) {
+    visit(signal);
+  }
+}
+
+sigset_t line_signals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  for_each_line_signal([&](int signal) { sigaddset(&signals, signal); });
+  return signals;
+}
+
+void on_line_signal(int signal, siginfo_t* info, void* /*context*/);
+
+struct sigaction line_catcher() {
+  struct sigaction catcher {};
+  catcher.sa_sigaction = on_line_signal;
+  // SA_RESTART: a process stopped and continued goes on with its reads and
+  // writes. The line's other signals wait while one is handled.
+  catcher.sa_flags = SA_SIGINFO | SA_RESTART;
+  catcher.sa_mask = line_signals();
+  return catcher;
+}
+
+bool begin_write(TerminalLine::Shared& line) {
+  line.writing.store(true);
+  if (line.ending.load()) {
+    line.writing.store(false);
+    return false;
+  }
+  return true;
+}
+
+void on_line_signal(int signal, siginfo_t* info, void* /*context*/) {
+  const int saved_errno = errno;
+  TerminalLine::Shared* const line = watched_line.load();
+  if (line != nullptr) {
+    line->ending.store(true);
+    // A drawing under way on another thread: a moment's wait, after which
+    // the line is whole, and erased whole.
+    while (line->writing.load()) {
+    }
+    const int fd = static_cast<int>(line->terminal);
+    if (const std::size_t shown = line->shown.exchange(0); shown > 0 && in_foreground(fd)) {
+      Sequence out;
+      put_erase(out, shown, columns_of(fd));
+      put_typed_key(out, signal, *info, fd);
+      write_to_terminal(fd, out.bytes());
+    }
+  }
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  (void)::sigaction(signal, &default_action, nullptr);
+  if (is_stopping(signal)) {
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, signal);
+    (void)::pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
+    (void)::raise(signal);  // stopped here, until continued
+    // cppcheck-suppress unreachableCode ; raise() returns, here once continued
+    const struct sigaction catcher = line_catcher();
+    (void)::sigaction(signal, &catcher, nullptr);
+    if (line != nullptr) {
+      line->ending.store(false);
+    }
+  } else {
+    // Blocked while this runs: it takes effect as the handler returns.
+    (void)::raise(signal);
+  }
+  errno = saved_errno;
+}
+
+}  // namespace
+
+void TerminalLine::watch() {
+  Shared* none = nullptr;
+  if (watching_ || !watched_line.compare_exchange_strong(none, &shared_)) {
+    return;
+  }
+  const struct sigaction catcher = line_catcher();
+  for_each_line_signal([&](int signal) {
+    struct sigaction earlier {};
+    // A signal ignored (nohup's SIGHUP, a script's background job's
+    // SIGINT) or handled by someone else is left as it is.
+    if (::sigaction(signal, nullptr, &earlier) == 0 && (earlier.sa_flags & SA_SIGINFO) == 0 &&
+        earlier.sa_handler == SIG_DFL && ::sigaction(signal, &catcher, nullptr) == 0) {
+      taken_ |= std::uint64_t{1} << (signal - 1);
+    }
+  });
+  watching_ = true;
+}
+
+void TerminalLine::unwatch() {
+  if (!watching_) {
+    return;
+  }
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  for_each_line_signal([&](int signal) {
+    if ((taken_ & (std::uint64_t{1} << (signal - 1))) != 0) {
+      (void)::sigaction(signal, &default_action, nullptr);
+    }
+  });
+  taken_ = 0;
+  watched_line.store(nullptr);
+  watching_ = false;
+}
+
+void TerminalLine::draw(std::string_view text) {
+  if (!begin_write(shared_)) {
+    return;  // a signal erased the line, and holds it until the process goes on
+  }
+  if (const int fd = static_cast<int>(shared_.terminal); in_foreground(fd)) {
+    const int columns = columns_of(fd);
+    text = text.substr(0, std::min<std::size_t>(static_cast<std::size_t>(columns - 1), kLongest));
+    Sequence out;
+    std::size_t shown = shared_.shown.load();
+    if (shown >= static_cast<std::size_t>(columns)) {
+      put_erase(out, shown, columns);  // narrowed since it was drawn
+      shown = 0;
+    }
+    out.put('\r');
+    out.put(text);
+    out.put(' ', shown > text.size() ? shown - text.size() : 0);
+    out.put('\r');
+    write_to_terminal(fd, out.bytes());
+    shared_.shown.store(text.size());
+  }
+  shared_.writing.store(false);
+}
+
+void TerminalLine::erase() {
+  if (shared_.shown.load() == 0) {
+    return;
+  }
+  sigset_t saved;
+  const sigset_t signals = line_signals();
+  if (watching_) {
+    (void)::pthread_sigmask(SIG_BLOCK, &signals, &saved);
+  }
+  if (begin_write(shared_)) {
+    const int fd = static_cast<int>(shared_.terminal);
+    if (in_foreground(fd)) {
+      Sequence out;
+      put_erase(out, shared_.shown.load(), columns_of(fd));
+      write_to_terminal(fd, out.bytes());
+    }
+    shared_.shown.store(0);
+    shared_.writing.store(false);
+  }
+  if (watching_) {
+    (void)::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   }
 }
 

@@ -20,6 +20,7 @@
 #include <winioctl.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cassert>
@@ -502,6 +503,138 @@ std::optional<int> foreground_columns(NativeHandle stream) {
     return 0;
   }
   return screen.srWindow.Right - screen.srWindow.Left + 1;
+}
+
+bool is_pipe(NativeHandle stream) {
+  return stream != kNoHandle && ::GetFileType(to_handle(stream)) == FILE_TYPE_PIPE;
+}
+
+// --- A line drawn in place ---------------------------------------------------
+//
+// A console has no background and nothing stops a process in it: every
+// event that reaches the line's handler ends the process (the hold's
+// handler, added after it, sees each event first and keeps those it holds
+// back). The handler runs on a thread the system makes for it, so it may
+// wait out a drawing under way and erase as any thread does.
+namespace {
+
+std::atomic<TerminalLine::Shared*> watched_line{nullptr};
+
+constexpr int kDefaultColumns = 80;
+
+int console_columns(HANDLE console) {
+  CONSOLE_SCREEN_BUFFER_INFO screen{};
+  if (!::GetConsoleScreenBufferInfo(console, &screen)) {
+    return kDefaultColumns;
+  }
+  return std::max(screen.srWindow.Right - screen.srWindow.Left + 1, 1);
+}
+
+void write_to_console(HANDLE console, std::string_view bytes) {
+  while (!bytes.empty()) {
+    DWORD written = 0;
+    if (!::WriteFile(console, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) ||
+        written == 0) {
+      return;
+    }
+    bytes.remove_prefix(written);
+  }
+}
+
+// Blanks over the |shown| columns of the line from the first column of the
+// cursor's row, on as many rows as a console narrowed since (which wraps
+// its lines again) holds them, the cursor left where it is.
+void erase_line(HANDLE console, std::size_t shown) {
+  CONSOLE_SCREEN_BUFFER_INFO screen{};
+  DWORD filled = 0;
+  if (::GetConsoleScreenBufferInfo(console, &screen) &&
+      ::FillConsoleOutputCharacterW(console, L' ', static_cast<DWORD>(shown),
+                                    COORD{0, screen.dwCursorPosition.Y}, &filled)) {
+    return;
+  }
+  std::array<char, 2 + TerminalLine::kLongest> blanks;
+  const std::size_t count = std::min(shown, TerminalLine::kLongest);
+  blanks.fill(' ');
+  blanks[0] = '\r';
+  blanks[count + 1] = '\r';
+  write_to_console(console, {blanks.data(), count + 2});
+}
+
+bool begin_write(TerminalLine::Shared& line) {
+  line.writing.store(true);
+  if (line.ending.load()) {
+    line.writing.store(false);
+    return false;
+  }
+  return true;
+}
+
+BOOL WINAPI line_console_event(DWORD /*event*/) {
+  if (TerminalLine::Shared* const line = watched_line.load(); line != nullptr) {
+    line->ending.store(true);
+    while (line->writing.load()) {
+      ::Sleep(1);
+    }
+    if (const std::size_t shown = line->shown.exchange(0); shown > 0) {
+      erase_line(to_handle(line->terminal), shown);
+    }
+  }
+  return FALSE;  // the next handler, by default the one that ends the process
+}
+
+}  // namespace
+
+void TerminalLine::watch() {
+  Shared* none = nullptr;
+  if (watching_ || !watched_line.compare_exchange_strong(none, &shared_)) {
+    return;
+  }
+  taken_ = ::SetConsoleCtrlHandler(line_console_event, TRUE) ? 1 : 0;
+  watching_ = true;
+}
+
+void TerminalLine::unwatch() {
+  if (!watching_) {
+    return;
+  }
+  if (taken_ != 0) {
+    ::SetConsoleCtrlHandler(line_console_event, FALSE);
+  }
+  taken_ = 0;
+  watched_line.store(nullptr);
+  watching_ = false;
+}
+
+void TerminalLine::draw(std::string_view text) {
+  if (!begin_write(shared_)) {
+    return;
+  }
+  HANDLE console = to_handle(shared_.terminal);
+  const int columns = console_columns(console);
+  text = text.substr(0, std::min<std::size_t>(static_cast<std::size_t>(columns - 1), kLongest));
+  std::size_t shown = shared_.shown.load();
+  if (shown >= static_cast<std::size_t>(columns)) {
+    erase_line(console, shown);  // narrowed since it was drawn
+    shown = 0;
+  }
+  std::array<char, 2 * kLongest + 2> drawn;
+  const std::size_t blanks = shown > text.size() ? shown - text.size() : 0;
+  drawn[0] = '\r';
+  std::memcpy(drawn.data() + 1, text.data(), text.size());
+  std::memset(drawn.data() + 1 + text.size(), ' ', blanks);
+  drawn[1 + text.size() + blanks] = '\r';
+  write_to_console(console, {drawn.data(), text.size() + blanks + 2});
+  shared_.shown.store(text.size());
+  shared_.writing.store(false);
+}
+
+void TerminalLine::erase() {
+  if (shared_.shown.load() == 0 || !begin_write(shared_)) {
+    return;
+  }
+  erase_line(to_handle(shared_.terminal), shared_.shown.load());
+  shared_.shown.store(0);
+  shared_.writing.store(false);
 }
 
 bool is_open_on(NativeHandle stream, const FileIdentity& file) {
