@@ -101,17 +101,20 @@ env::SystemError lock_and_measure(env::TargetFile& target, const Request& reques
 }
 
 // The run on the open, locked and measured target, with its progress line,
-// then the close.
+// which is gone when it returns: before the close and every message after
+// it, and so before a signal held back during the writes takes effect.
+Status run_with_progress(const env::TargetFile& target, const Request& request,
+                         const ScanLimits& limits, Streams streams,
+                         env::InterruptionHold& interruptions) {
+  Progress progress(streams.out, streams.err, target.handle(), target.size());
+  return execute_run(target.handle(), target.size(), request, limits, streams.out, interruptions,
+                     &progress);
+}
+
+// The run with its progress line, then the close.
 Outcome run_and_close(env::TargetFile& target, const Request& request, const ScanLimits& limits,
                       Streams streams, env::InterruptionHold& interruptions) {
-  Status status = Status::ok();
-  {
-    // Gone before the close and every message after it, and so before a
-    // signal held back during the writes takes effect.
-    Progress progress(streams.out, streams.err, target.handle(), target.size());
-    status = execute_run(target.handle(), target.size(), request, limits, streams.out,
-                         interruptions, &progress);
-  }
+  const Status status = run_with_progress(target, request, limits, streams, interruptions);
   // After a rewrite, a failed close can mean written data was lost: it is
   // told whatever else failed, after that.
   const env::SystemError close_error = target.close();

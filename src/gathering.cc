@@ -103,8 +103,8 @@ std::span<const Gathering::RangeOutcome> Gathering::gather() {
       on_calling_thread[left++] = &worker;
     }
   }
-  for (std::size_t i = 0; i < left; ++i) {
-    scan_range(*on_calling_thread[i]);
+  for (Worker* const worker : std::span(on_calling_thread.data(), left)) {
+    scan_range(*worker);
   }
   for (env::HelperThread& thread : threads) {
     thread.join();

@@ -82,6 +82,8 @@ void StreamWriter::write_out(const char* data, std::size_t size) {
   if (size == 0 || error_ != 0 || discarding_) {
     return;
   }
+  // Held until the write is done: the terminal is the report's till then.
+  // cppcheck-suppress unreadVariable
   const std::unique_lock<std::mutex> cleared =
       guard_ != nullptr ? guard_->clear() : std::unique_lock<std::mutex>();
   error_ = write_to_stream(stream_, std::as_bytes(std::span(data, size))).error;
