@@ -86,10 +86,11 @@ TEST_F(CommandLineTest, LostStandardOutput) {
     SCOPED_TRACE(output.stdout_path);
     write_file(target_, original_);
     const std::string write_error = lines("tagrun: write error: " + output.reason + "\n");
-    const CommandResult find = run_tagrun({target_, "100"}, output.stdout_path);
+    const CommandResult find = run_tagrun({target_, "100"}, {.stdout_path = output.stdout_path});
     EXPECT_EQ(find.err, write_error);
     EXPECT_EQ(find.exit_status, 1);
-    const CommandResult rewrite = run_tagrun({target_, "100", "200"}, output.stdout_path);
+    const CommandResult rewrite =
+        run_tagrun({target_, "100", "200"}, {.stdout_path = output.stdout_path});
     EXPECT_EQ(rewrite.err,
               write_error + lines("tagrun: the rewrite stopped there: 1 field was written, the "
                                   "last at location 5, whose to: line may be missing\n"));
@@ -149,7 +150,7 @@ TEST_F(CommandLineTest, RunsOnOneFileWaitForConflictingLocks) {
     CommandResult result;
     std::atomic<bool> done = false;
     std::thread run([&] {
-      result = run_tagrun(args, "", err_path);
+      result = run_tagrun(args, {.stderr_path = err_path});
       done = true;
     });
     // Until it says it waits, or ends; one that waits must still be

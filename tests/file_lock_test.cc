@@ -133,133 +133,10 @@ class HeldLock {
   bool held_ = false;
 };
 
-// A command started in the background, its standard output and error
-// collected through pipes, to be watched while it runs. It is made a
-// process group of its own, killed whole if still running when destroyed:
-// a tool stopped under strace stays stopped once its tracer is gone.
-class StartedRun {
- public:
-  explicit StartedRun(const std::vector<std::string>& argv) {
-    std::array<int, 2> out{-1, -1};
-    std::array<int, 2> err{-1, -1};
-    if (::pipe2(out.data(), O_CLOEXEC | O_NONBLOCK) != 0 ||
-        ::pipe2(err.data(), O_CLOEXEC | O_NONBLOCK) != 0) {
-      return;
-    }
-    out_ = FileDescriptor(out[0]);
-    err_ = FileDescriptor(err[0]);
-    const FileDescriptor out_end(out[1]);
-    const FileDescriptor err_end(err[1]);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_end.get(), STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err_end.get(), STDERR_FILENO);
-    // As from a shell in the foreground: no signal blocked or ignored.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t all;
-    sigfillset(&all);
-    sigdelset(&all, SIGKILL);
-    sigdelset(&all, SIGSTOP);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    posix_spawnattr_setflags(
-        &attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-    std::vector<char*> args;
-    for (const std::string& word : argv) {
-      args.push_back(const_cast<char*>(word.c_str()));
-    }
-    args.push_back(nullptr);
-    if (::posix_spawnp(&pid_, args[0], &actions, &attributes, args.data(), environ) != 0) {
-      pid_ = -1;
-    }
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  StartedRun(const StartedRun&) = delete;
-  StartedRun& operator=(const StartedRun&) = delete;
-  ~StartedRun() {
-    if (pid_ > 0 && !reaped_) {
-      ::kill(-pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  [[nodiscard]] bool started() const { return pid_ > 0; }
-
-  // Whether it has ended (and is reaped).
-  bool ended() {
-    if (!reaped_ && ::waitpid(pid_, &status_, WNOHANG) == pid_) {
-      reaped_ = true;
-    }
-    return reaped_;
-  }
-
-  // Standard error so far.
-  const std::string& err() {
-    (void)read_available(err_, err_text_);
-    return err_text_;
-  }
-
-  // Waits for the end, reading both pipes to their end first, so that a
-  // full pipe never keeps the command from ending.
-  CommandResult finish() {
-    std::array<pollfd, 2> fds{{{out_.get(), POLLIN, 0}, {err_.get(), POLLIN, 0}}};
-    std::array<std::string*, 2> sinks{&out_text_, &err_text_};
-    for (int open_pipes = 2; open_pipes > 0;) {
-      if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) break;
-      for (std::size_t i = 0; i < fds.size(); ++i) {
-        if (fds[i].fd >= 0 && fds[i].revents != 0 &&
-            !read_available(i == 0 ? out_ : err_, *sinks[i])) {
-          fds[i].fd = -1;
-          --open_pipes;
-        }
-      }
-    }
-    while (!reaped_ && ::waitpid(pid_, &status_, 0) != pid_ && errno == EINTR) {
-    }
-    reaped_ = true;
-    CommandResult result;
-    result.out = out_text_;
-    result.err = err_text_;
-    result.exit_status = WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
-    result.signal = WIFSIGNALED(status_) ? WTERMSIG(status_) : 0;
-    return result;
-  }
-
- private:
-  // Appends what the pipe holds now to text. Returns false at its end.
-  static bool read_available(const FileDescriptor& pipe, std::string& text) {
-    std::array<char, 4096> buffer;
-    for (;;) {
-      const ssize_t n = ::read(pipe.get(), buffer.data(), buffer.size());
-      if (n > 0) {
-        text.append(buffer.data(), static_cast<std::size_t>(n));
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else {
-        return n < 0 && errno == EAGAIN;
-      }
-    }
-  }
-
-  pid_t pid_ = -1;
-  FileDescriptor out_;
-  FileDescriptor err_;
-  std::string out_text_;
-  std::string err_text_;
-  int status_ = 0;
-  bool reaped_ = false;
-};
-
 enum class Watched { kEnded, kWaiting, kTimedOut };
 
 // Watches run until it ends or some process waits for a lock on the file.
-Watched watch(StartedRun& run, ino_t inode) {
+Watched watch(StartedCommand& run, ino_t inode) {
   const auto deadline = std::chrono::steady_clock::now() + kPatience;
   while (std::chrono::steady_clock::now() < deadline) {
     if (run.ended()) return Watched::kEnded;
@@ -269,21 +146,13 @@ Watched watch(StartedRun& run, ino_t inode) {
   return Watched::kTimedOut;
 }
 
-// strace -f around tagrun args, tracing |calls| on path's descriptor only,
-// with the -e options given, its log written to log.
+// strace before the tool, tracing |calls| on path's descriptor only, with
+// the -e options given, its log written to log.
 std::vector<std::string> traced(const std::string& path, const std::string& log,
-                                const std::string& calls, const std::vector<std::string>& options,
-                                const std::vector<std::string>& args) {
-  // In a sanitizer build the leak check cannot run under ptrace.
-  std::vector<std::string> argv{
-      kStrace,         "-f", "-o", log, "-P", path, "-E", "ASAN_OPTIONS=detect_leaks=0", "-e",
-      "trace=" + calls};
-  for (const std::string& option : options) {
-    argv.push_back("-e");
-    argv.push_back(option);
-  }
-  argv = tagrun_command_after(std::move(argv), args);
-  return argv;
+                                const std::string& calls, const std::vector<std::string>& options) {
+  std::vector<std::string> all{"trace=" + calls};
+  all.insert(all.end(), options.begin(), options.end());
+  return strace_before(log, path, all);
 }
 
 std::string text_of(const std::string& path) {
@@ -291,20 +160,12 @@ std::string text_of(const std::string& path) {
   return {std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
 }
 
-// Waits until the traced run has stopped itself with SIGSTOP, and returns
-// the stopped process's ID from the log, or -1 if the run ended first.
-pid_t wait_until_stopped(StartedRun& run, const std::string& log) {
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (!run.ended() && std::chrono::steady_clock::now() < deadline) {
-    const std::string text = text_of(log);
-    if (const auto at = text.find("--- stopped by SIGSTOP ---"); at != std::string::npos) {
-      const auto line = text.rfind('\n', at);
-      return static_cast<pid_t>(
-          std::atol(text.c_str() + (line == std::string::npos ? 0 : line + 1)));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return -1;
+// A run of the tool with args, watched while it runs: a process group of
+// its own, killed whole if still running at the end of the test, for a
+// tool stopped under strace stays stopped once its tracer is gone.
+StartedCommand start_watched(const std::vector<std::string>& args,
+                             std::vector<std::string> wrapper = {}) {
+  return start_tagrun(args, {.wrapper = std::move(wrapper), .own_group = true});
 }
 
 class FileLockTest : public ::testing::Test {
@@ -356,8 +217,7 @@ TEST_F(FileLockTest, WaitsForConflictingLocksOnly) {
     ASSERT_TRUE(holder.held());
     std::vector<std::string> args{target_, "100"};
     if (c.rewrite) args.push_back("200");
-    StartedRun run(tagrun_command(args));
-    ASSERT_TRUE(run.started());
+    StartedCommand run = start_watched(args);
     const Watched watched = watch(run, inode_of(target_));
     ASSERT_EQ(watched, c.waits ? Watched::kWaiting : Watched::kEnded);
     if (c.waits) {
@@ -387,7 +247,7 @@ TEST_F(FileLockTest, WaitingRunSeesTheFileAsTheHolderLeftIt) {
     ASSERT_TRUE(holder.held());
     std::vector<std::string> args{target_, "100"};
     if (rewrite) args.push_back("200");
-    StartedRun run(tagrun_command(args));
+    StartedCommand run = start_watched(args);
     ASSERT_EQ(watch(run, inode_of(target_)), Watched::kWaiting);
     ASSERT_TRUE(holder.write(9, tagged(555)));
     ASSERT_TRUE(holder.write(static_cast<std::int64_t>(original_.size()), tagged(103)));
@@ -412,10 +272,9 @@ TEST_F(FileLockTest, WaitingRunSeesTheFileAsTheHolderLeftIt) {
 TEST_F(FileLockTest, StandardErrorOnTheTargetIsRefusedBeforeWaiting) {
   HeldLock holder(target_, Holder::kOfdWrite);
   ASSERT_TRUE(holder.held());
-  std::vector<std::string> argv{"/bin/sh", "-c", "t=$1; shift; exec \"$@\" 2>>\"$t\"", "sh",
-                                target_};
-  argv = tagrun_command_after(std::move(argv), {target_, "100", "200"});
-  StartedRun run(argv);
+  StartedCommand run =
+      start_watched({target_, "100", "200"},
+                    {"/bin/sh", "-c", "t=$1; shift; exec \"$@\" 2>>\"$t\"", "sh", target_});
   ASSERT_EQ(watch(run, inode_of(target_)), Watched::kEnded);
   EXPECT_EQ(holder.contents(), original_);
   holder.release();
@@ -484,14 +343,13 @@ TEST_F(FileLockTest, ManyRunsAtOnceActAsIfOneAfterAnother) {
       ASSERT_TRUE(holder->held());
     }
     std::vector<const Kind*> run_kinds;
-    std::vector<std::unique_ptr<StartedRun>> runs;
+    std::vector<StartedCommand> runs;
     for (int round = 0; round < kRounds; ++round) {
       for (const Kind* kind : round_kinds) {
         std::vector<std::string> args{target_};
         args.insert(args.end(), kind->values.begin(), kind->values.end());
         run_kinds.push_back(kind);
-        runs.push_back(std::make_unique<StartedRun>(tagrun_command(args)));
-        ASSERT_TRUE(runs.back()->started());
+        runs.push_back(start_watched(args));
       }
     }
     if (held_first) {
@@ -499,13 +357,13 @@ TEST_F(FileLockTest, ManyRunsAtOnceActAsIfOneAfterAnother) {
       const auto waiting = static_cast<int>(runs.size());
       while (lock_waiters_on(inode_of(target_)) < waiting &&
              std::chrono::steady_clock::now() < deadline &&
-             std::none_of(runs.begin(), runs.end(), [](const auto& run) { return run->ended(); })) {
+             std::none_of(runs.begin(), runs.end(), [](auto& run) { return run.ended(); })) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
       ASSERT_EQ(lock_waiters_on(inode_of(target_)), waiting);
       // Each run printed its notice before it began to wait.
-      for (const auto& run : runs) {
-        ASSERT_EQ(run->err(), notice(target_));
+      for (auto& run : runs) {
+        ASSERT_EQ(run.err(), notice(target_));
       }
       EXPECT_EQ(holder->contents(), x);
       holder->release();
@@ -518,7 +376,7 @@ TEST_F(FileLockTest, ManyRunsAtOnceActAsIfOneAfterAnother) {
     bool needs_y = false;
     for (std::size_t i = 0; i < runs.size(); ++i) {
       SCOPED_TRACE("run " + std::to_string(i));
-      const CommandResult result = runs[i]->finish();
+      const CommandResult result = runs[i].finish();
       const Kind* const kind = run_kinds[i];
       EXPECT_EQ(result.exit_status, 0);
       if (held_first) {
@@ -576,8 +434,9 @@ TEST_F(FileLockTest, HeldFromTheFirstReadToTheClose) {
     HeldLock holder(target_, Holder::kOfdWrite);
     ASSERT_TRUE(holder.held());
     if (!c.waits_first) holder.release();
-    StartedRun run(traced(target_, log, "pread64,pwrite64,fdatasync,close",
-                          {std::string("inject=") + c.call + ":signal=SIGSTOP:when=1"}, args));
+    StartedCommand run =
+        start_watched(args, traced(target_, log, "pread64,pwrite64,fdatasync,close",
+                                   {std::string("inject=") + c.call + ":signal=SIGSTOP:when=1"}));
     if (c.waits_first) {
       ASSERT_EQ(watch(run, inode_of(target_)), Watched::kWaiting);
       holder.release();
@@ -605,7 +464,9 @@ TEST_F(FileLockTest, RefusedOrInterruptedLockCalls) {
   }
   // Which fcntl call on the file is the attempt; a wait is the one after it.
   const std::string log = dir_.file("strace.log");
-  ASSERT_EQ(run_command(traced(target_, log, "fcntl", {}, {target_, "100", "200"})).exit_status, 0);
+  ASSERT_EQ(run_tagrun({target_, "100", "200"}, {.wrapper = traced(target_, log, "fcntl", {})})
+                .exit_status,
+            0);
   int attempt = 0;
   {
     std::istringstream lines(text_of(log));
@@ -640,7 +501,8 @@ TEST_F(FileLockTest, RefusedOrInterruptedLockCalls) {
       holder.emplace(target_, Holder::kOfdWrite);
       ASSERT_TRUE(holder->held());
     }
-    StartedRun run(traced(target_, "/dev/null", "fcntl", {c.inject}, {target_, "100", "200"}));
+    StartedCommand run =
+        start_watched({target_, "100", "200"}, traced(target_, "/dev/null", "fcntl", {c.inject}));
     if (c.held) {
       ASSERT_EQ(watch(run, inode_of(target_)), Watched::kWaiting);
       EXPECT_EQ(holder->contents(), original_);

@@ -96,16 +96,15 @@ TEST(LostOutputTest, StandardOutputThatFails) {
     SCOPED_TRACE(output.stdout_path);
     const std::string write_error = std::string("tagrun: write error: ") + output.reason + "\n";
     write_file(target, original);
-    const CommandResult find =
-        run_command(tagrun_command_after(output.wrapper, {target, "100"}), output.stdout_path);
+    const RunOptions options{.wrapper = output.wrapper, .stdout_path = output.stdout_path};
+    const CommandResult find = run_tagrun({target, "100"}, options);
     EXPECT_EQ(find.err, write_error);
     EXPECT_EQ(find.exit_status, 1);
     EXPECT_EQ(read_file(target), original);
     if (!output.rewrite) {
       continue;
     }
-    const CommandResult rewrite = run_command(
-        tagrun_command_after(output.wrapper, {target, "100", "200"}), output.stdout_path);
+    const CommandResult rewrite = run_tagrun({target, "100", "200"}, options);
     EXPECT_EQ(rewrite.err, write_error +
                                "tagrun: the rewrite stopped there: 1 field was written, the last "
                                "at location 5, whose to: line may be missing\n");
@@ -168,13 +167,12 @@ TEST(LostOutputTest, ReportAimedAtTheTargetIsRefused) {
         continue;
       }
     }
-    std::vector<std::string> argv{
-        "/bin/sh", "-c",   std::string("t=$1 l=$2; shift 2; exec \"$@\" ") + c.redirect,
-        "sh",      target, hard_link};
     std::vector<std::string> args{target, "100"};
     if (c.rewrite) args.push_back("200");
-    argv = tagrun_command_after(std::move(argv), args);
-    const CommandResult result = run_command(argv);
+    const CommandResult result = run_tagrun(
+        args,
+        {.wrapper = {"/bin/sh", "-c", std::string("t=$1 l=$2; shift 2; exec \"$@\" ") + c.redirect,
+                     "sh", target, hard_link}});
     EXPECT_EQ(result.out, c.out);
     EXPECT_EQ(result.err, c.err);
     EXPECT_EQ(result.exit_status, 1);
@@ -201,9 +199,9 @@ TEST(LostOutputTest, ReportThatFillsUpStopsTheWrites) {
   }
   write_file(target, original);
   // 512 bytes of report: 56 lines of 9 bytes, and 8 bytes of the 57th.
-  std::vector<std::string> argv{"/bin/sh", "-c", "ulimit -f 1 && exec \"$@\"", "sh"};
-  argv = tagrun_command_after(std::move(argv), {target, "100", "300"});
-  const CommandResult result = run_command(argv, report);
+  const CommandResult result = run_tagrun(
+      {target, "100", "300"},
+      {.wrapper = {"/bin/sh", "-c", "ulimit -f 1 && exec \"$@\"", "sh"}, .stdout_path = report});
   constexpr int kWritten = 57;
   std::string lines;
   Bytes expected = original;
@@ -235,8 +233,7 @@ TEST(LostOutputTest, InterruptedOrMissingStreamsLoseNothing) {
   };
   const StreamCase cases[] = {
       {"every other write to standard output interrupted",
-       {kStrace, "-f", "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0", "-e", "trace=write",
-        "-e", "inject=write:error=EINTR:when=1+2"}},
+       strace_before("/dev/null", "", {"trace=write", "inject=write:error=EINTR:when=1+2"})},
       {"standard error closed", {"/bin/sh", "-c", "exec \"$@\" 2>&-", "sh"}},
   };
   for (const StreamCase& c : cases) {
@@ -246,11 +243,9 @@ TEST(LostOutputTest, InterruptedOrMissingStreamsLoseNothing) {
     }
     for (const bool rewrite : {false, true}) {
       write_file(target, original);
-      std::vector<std::string> argv = c.wrapper;
       std::vector<std::string> args{target, "100"};
       if (rewrite) args.push_back("200");
-      argv = tagrun_command_after(std::move(argv), args);
-      const CommandResult result = run_command(argv);
+      const CommandResult result = run_tagrun(args, {.wrapper = c.wrapper});
       EXPECT_EQ(result.out, rewrite ? "to: 200 \nto: 201 \nto: 202 \n"
                                     : "found 100 at location 1 \nfound 101 at location 6 \n"
                                       "found 102 at location 11 \n");

@@ -1,23 +1,15 @@
-// test_util.h's folders, files, handles and error codes on POSIX.
+// test_util.h's folders, files, handles and error codes on POSIX, and
+// fail() with errno.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 
 #include "test_util.h"
 
 namespace tagrun::testing {
-namespace {
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "test setup failed: %s: %s\n", what.c_str(), std::strerror(errno));
-  std::abort();
-}
-
-}  // namespace
+void fail(const std::string& what) { fail(what, errno); }
 
 std::string temp_root() { return "/tmp"; }
 
