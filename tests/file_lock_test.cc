@@ -1,22 +1,20 @@
 // The lock that serialises runs on one file: what it waits for and what
 // not, the notice a waiting run prints, how long it is held, what happens
 // where the system refuses it, and many runs started together on one file.
-#include <fcntl.h>
+// Windows has the waits for another run's lock: the other kinds of lock,
+// /proc/locks, strace and the shell are POSIX's.
 #include <gtest/gtest.h>
-#include <poll.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
-#include <array>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -27,12 +25,11 @@
 #include <utility>
 #include <vector>
 
+#include "command_line.h"
 #include "env/env.h"
 #include "file_access.h"
 #include "tagged_value.h"
 #include "test_util.h"
-
-extern char** environ;
 
 namespace tagrun::testing {
 namespace {
@@ -42,9 +39,10 @@ namespace {
 constexpr auto kPatience = std::chrono::seconds(60);
 
 std::string notice(const std::string& path) {
-  return "tagrun: waiting for another process to release its lock on " + path + "\n";
+  return lines("tagrun: waiting for another process to release its lock on " + path + "\n");
 }
 
+#ifndef _WIN32
 // How many lock requests wait in /proc/locks on the file with this inode
 // number. The device is left out of the match: a stacked file system can
 // show one there other than the one stat gives.
@@ -81,113 +79,124 @@ struct flock conflicting_lock(const std::string& path, short type) {
   return query;
 }
 
+#endif
+
 // A lock on the target held by the test, as another program would hold it.
-// Open file description locks are the kind tagrun takes; POSIX record
+// Another run's is taken as the tool takes it (env::lock_whole_file): an
+// open file description lock on POSIX, LockFileEx on Windows. POSIX record
 // locks (F_SETLK) are the kind lockf(3) and many programs take, of the
 // whole file or of a range (kLockfRange: bytes 9 to 13, the middle field
 // of the tests' file); flock(2) locks are a separate kind.
-enum class Holder { kOfdWrite, kOfdRead, kPosixWrite, kPosixRead, kLockfRange, kFlock };
+enum class Holder {
+  kRunWrite,
+  kRunRead,
+#ifndef _WIN32
+  kPosixWrite,
+  kPosixRead,
+  kLockfRange,
+  kFlock,
+#endif
+};
 
 class HeldLock {
  public:
-  HeldLock(const std::string& path, Holder holder)
-      : file_(::open(path.c_str(), O_RDWR | O_CLOEXEC)) {
-    if (holder == Holder::kFlock) {
-      held_ = ::flock(file_.get(), LOCK_EX | LOCK_NB) == 0;
-      return;
+  HeldLock(const std::string& path, Holder holder) : file_(open_file(path)) {
+    switch (holder) {
+      case Holder::kRunWrite:
+      case Holder::kRunRead:
+        held_ = env::lock_whole_file(file_.handle(),
+                                     holder == Holder::kRunWrite ? env::LockMode::kExclusive
+                                                                 : env::LockMode::kShared,
+                                     false)
+                    .taken;
+        break;
+#ifndef _WIN32
+      case Holder::kFlock:
+        held_ = ::flock(descriptor(), LOCK_EX | LOCK_NB) == 0;
+        break;
+      case Holder::kLockfRange:
+        held_ = ::lseek(descriptor(), 9, SEEK_SET) == 9 && ::lockf(descriptor(), F_TLOCK, 5) == 0;
+        break;
+      case Holder::kPosixWrite:
+      case Holder::kPosixRead: {
+        struct flock whole {};
+        whole.l_type = holder == Holder::kPosixRead ? F_RDLCK : F_WRLCK;
+        whole.l_whence = SEEK_SET;
+        held_ = ::fcntl(descriptor(), F_SETLK, &whole) == 0;
+        break;
+      }
+#endif
     }
-    if (holder == Holder::kLockfRange) {
-      held_ = ::lseek(file_.get(), 9, SEEK_SET) == 9 && ::lockf(file_.get(), F_TLOCK, 5) == 0;
-      return;
-    }
-    struct flock whole {};
-    whole.l_type = holder == Holder::kOfdRead || holder == Holder::kPosixRead ? F_RDLCK : F_WRLCK;
-    whole.l_whence = SEEK_SET;
-    const bool posix = holder == Holder::kPosixWrite || holder == Holder::kPosixRead;
-    held_ = ::fcntl(file_.get(), posix ? F_SETLK : F_OFD_SETLK, &whole) == 0;
   }
 
   [[nodiscard]] bool held() const { return held_; }
 
-  // The file's bytes, read through the holder's own descriptor: opening and
+  // The file's bytes, read through the holder's own handle: opening and
   // closing another in this process would drop a POSIX lock.
-  [[nodiscard]] Bytes contents() const {
-    struct stat status {};
-    if (::fstat(file_.get(), &status) != 0) return {};
-    Bytes bytes(static_cast<std::size_t>(status.st_size));
-    const Transfer read = read_at(file_.get(), std::as_writable_bytes(std::span(bytes)), 0);
+  [[nodiscard]] Bytes contents() {
+    if (file_.measure() != 0) return {};
+    Bytes bytes(static_cast<std::size_t>(file_.size()));
+    const Transfer read = read_at(file_.handle(), std::as_writable_bytes(std::span(bytes)), 0);
     bytes.resize(read.bytes);
     return bytes;
   }
 
   // Writes bytes at offset, as a holder changes the file under its lock.
   [[nodiscard]] bool write(std::int64_t offset, const Bytes& bytes) const {
-    return write_at(file_.get(), std::as_bytes(std::span(bytes)), offset).error == 0;
+    return write_at(file_.handle(), std::as_bytes(std::span(bytes)), offset).error == 0;
   }
 
-  // Every kind of lock goes with the descriptor.
+  // Every kind of lock goes with the handle.
   void release() { (void)file_.close(); }
 
  private:
-  FileDescriptor file_;
+#ifndef _WIN32
+  [[nodiscard]] int descriptor() const { return static_cast<int>(file_.handle()); }
+#endif
+
+  env::TargetFile file_;
   bool held_ = false;
 };
 
 enum class Watched { kEnded, kWaiting, kTimedOut };
 
-// Watches run until it ends or some process waits for a lock on the file.
-Watched watch(StartedCommand& run, ino_t inode) {
+// Watches run until it ends or waits for a lock on the file at path: until
+// some process waits for one in /proc/locks; on Windows, which shows no
+// one waiting, until it has said it waits (it says so before it waits)
+// and has not ended a moment later, as a run that did not wait would.
+Watched watch(StartedCommand& run, const std::string& path) {
   const auto deadline = std::chrono::steady_clock::now() + kPatience;
   while (std::chrono::steady_clock::now() < deadline) {
     if (run.ended()) return Watched::kEnded;
-    if (lock_waiters_on(inode) > 0) return Watched::kWaiting;
+#ifdef _WIN32
+    if (run.err() == notice(path)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      return run.ended() ? Watched::kEnded : Watched::kWaiting;
+    }
+#else
+    if (lock_waiters_on(inode_of(path)) > 0) return Watched::kWaiting;
+#endif
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return Watched::kTimedOut;
 }
 
-// strace before the tool, tracing |calls| on path's descriptor only, with
-// the -e options given, its log written to log.
-std::vector<std::string> traced(const std::string& path, const std::string& log,
-                                const std::string& calls, const std::vector<std::string>& options) {
-  std::vector<std::string> all{"trace=" + calls};
-  all.insert(all.end(), options.begin(), options.end());
-  return strace_before(log, path, all);
-}
-
-std::string text_of(const std::string& path) {
-  std::ifstream stream(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
-}
-
-// A run of the tool with args, watched while it runs: a process group of
-// its own, killed whole if still running at the end of the test, for a
-// tool stopped under strace stays stopped once its tracer is gone.
+// A run of the tool with args, watched while it runs: on POSIX a process
+// group of its own, killed whole if still running at the end of the test,
+// for a tool stopped under strace stays stopped once its tracer is gone.
 StartedCommand start_watched(const std::vector<std::string>& args,
                              std::vector<std::string> wrapper = {}) {
   return start_tagrun(args, {.wrapper = std::move(wrapper), .own_group = true});
 }
 
-class FileLockTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    target_ = dir_.file("target.bin");
-    write_file(target_, original_);
-  }
-
-  TempDir dir_;
-  std::string target_;
-  const Bytes original_ = concat({text_bytes("head"), tagged(100), tagged(101), tagged(102)});
-  const Bytes rewritten_ = concat({text_bytes("head"), tagged(200), tagged(201), tagged(202)});
-  const std::string found_ =
-      "found 100 at location 5 \nfound 101 at location 10 \nfound 102 at location 15 \n";
-  const std::string to_lines_ = "to: 200 \nto: 201 \nto: 202 \n";
-};
+// The file holding 100, 101 and 102 after "head" (CommandLineTest's).
+class FileLockTest : public CommandLineTest {};
 
 // A rewrite waits for any lock another holds on any part of the file, a
-// find only for a lock taken for writing; a flock(2) lock is another kind
-// and stops neither. A waiting run says so once on standard error, touches
-// nothing, and goes on once the lock is released.
+// find only for a lock taken for writing, so that two finds share the
+// file; a flock(2) lock is another kind and stops neither. A waiting run
+// says so once on standard error, touches nothing, and goes on once the
+// lock is released.
 TEST_F(FileLockTest, WaitsForConflictingLocksOnly) {
   struct WaitCase {
     const char* name;
@@ -196,10 +205,11 @@ TEST_F(FileLockTest, WaitsForConflictingLocksOnly) {
     bool waits;
   };
   const WaitCase cases[] = {
-      {"find, another run's write lock", Holder::kOfdWrite, false, true},
-      {"rewrite, another run's write lock", Holder::kOfdWrite, true, true},
-      {"find, another run's read lock", Holder::kOfdRead, false, false},
-      {"rewrite, another run's read lock", Holder::kOfdRead, true, true},
+      {"find, another run's write lock", Holder::kRunWrite, false, true},
+      {"rewrite, another run's write lock", Holder::kRunWrite, true, true},
+      {"find, another run's read lock", Holder::kRunRead, false, false},
+      {"rewrite, another run's read lock", Holder::kRunRead, true, true},
+#ifndef _WIN32
       {"find, a POSIX write lock", Holder::kPosixWrite, false, true},
       {"rewrite, a POSIX write lock", Holder::kPosixWrite, true, true},
       {"find, a POSIX read lock", Holder::kPosixRead, false, false},
@@ -209,6 +219,7 @@ TEST_F(FileLockTest, WaitsForConflictingLocksOnly) {
       {"rewrite, a lockf lock on the middle of the file", Holder::kLockfRange, true, true},
       {"find, a flock lock", Holder::kFlock, false, false},
       {"rewrite, a flock lock", Holder::kFlock, true, false},
+#endif
   };
   for (const WaitCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -218,7 +229,7 @@ TEST_F(FileLockTest, WaitsForConflictingLocksOnly) {
     std::vector<std::string> args{target_, "100"};
     if (c.rewrite) args.push_back("200");
     StartedCommand run = start_watched(args);
-    const Watched watched = watch(run, inode_of(target_));
+    const Watched watched = watch(run, target_);
     ASSERT_EQ(watched, c.waits ? Watched::kWaiting : Watched::kEnded);
     if (c.waits) {
       // The notice is written before the wait begins, so it is there now.
@@ -228,7 +239,7 @@ TEST_F(FileLockTest, WaitsForConflictingLocksOnly) {
     }
     holder.release();
     const CommandResult result = run.finish();
-    EXPECT_EQ(result.out, c.rewrite ? to_lines_ : found_);
+    EXPECT_EQ(result.out, lines(c.rewrite ? kRewroteAll : kFoundAll));
     EXPECT_EQ(result.err, c.waits ? notice(target_) : "");
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(read_file(target_), c.rewrite ? rewritten_ : original_);
@@ -243,12 +254,12 @@ TEST_F(FileLockTest, WaitingRunSeesTheFileAsTheHolderLeftIt) {
   for (const bool rewrite : {false, true}) {
     SCOPED_TRACE(rewrite ? "rewrite" : "find");
     write_file(target_, original_);
-    HeldLock holder(target_, Holder::kOfdWrite);
+    HeldLock holder(target_, Holder::kRunWrite);
     ASSERT_TRUE(holder.held());
     std::vector<std::string> args{target_, "100"};
     if (rewrite) args.push_back("200");
     StartedCommand run = start_watched(args);
-    ASSERT_EQ(watch(run, inode_of(target_)), Watched::kWaiting);
+    ASSERT_EQ(watch(run, target_), Watched::kWaiting);
     ASSERT_TRUE(holder.write(9, tagged(555)));
     ASSERT_TRUE(holder.write(static_cast<std::int64_t>(original_.size()), tagged(103)));
     holder.release();
@@ -256,26 +267,41 @@ TEST_F(FileLockTest, WaitingRunSeesTheFileAsTheHolderLeftIt) {
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(result.err, notice(target_));
     if (rewrite) {
-      EXPECT_EQ(result.out, "to: 200 \nto: 202 \nto: 203 \n");
+      EXPECT_EQ(result.out, lines("to: 200 \nto: 202 \nto: 203 \n"));
       EXPECT_EQ(read_file(target_),
                 concat({text_bytes("head"), tagged(200), tagged(555), tagged(202), tagged(203)}));
     } else {
-      EXPECT_EQ(result.out,
-                "found 100 at location 5 \nfound 102 at location 15 \nfound 103 at location 20 \n");
+      EXPECT_EQ(result.out, lines("found 100 at location 5 \nfound 102 at location 15 \n"
+                                  "found 103 at location 20 \n"));
       EXPECT_EQ(read_file(target_), concat({changed, tagged(103)}));
     }
   }
 }
 
+#ifndef _WIN32
+// strace before the tool, tracing |calls| on path's descriptor only, with
+// the -e options given, its log written to log.
+std::vector<std::string> traced(const std::string& path, const std::string& log,
+                                const std::string& calls, const std::vector<std::string>& options) {
+  std::vector<std::string> all{"trace=" + calls};
+  all.insert(all.end(), options.begin(), options.end());
+  return strace_before(log, path, all);
+}
+
+std::string text_of(const std::string& path) {
+  std::ifstream stream(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
+}
+
 // Standard error open on the target file is refused before the lock is
 // asked for: the notice would be written into the file.
 TEST_F(FileLockTest, StandardErrorOnTheTargetIsRefusedBeforeWaiting) {
-  HeldLock holder(target_, Holder::kOfdWrite);
+  HeldLock holder(target_, Holder::kRunWrite);
   ASSERT_TRUE(holder.held());
   StartedCommand run =
       start_watched({target_, "100", "200"},
                     {"/bin/sh", "-c", "t=$1; shift; exec \"$@\" 2>>\"$t\"", "sh", target_});
-  ASSERT_EQ(watch(run, inode_of(target_)), Watched::kEnded);
+  ASSERT_EQ(watch(run, target_), Watched::kEnded);
   EXPECT_EQ(holder.contents(), original_);
   holder.release();
   const CommandResult result = run.finish();
@@ -339,7 +365,7 @@ TEST_F(FileLockTest, ManyRunsAtOnceActAsIfOneAfterAnother) {
     write_file(target_, x);
     std::unique_ptr<HeldLock> holder;
     if (held_first) {
-      holder = std::make_unique<HeldLock>(target_, Holder::kOfdWrite);
+      holder = std::make_unique<HeldLock>(target_, Holder::kRunWrite);
       ASSERT_TRUE(holder->held());
     }
     std::vector<const Kind*> run_kinds;
@@ -431,14 +457,14 @@ TEST_F(FileLockTest, HeldFromTheFirstReadToTheClose) {
     ::unlink(log.c_str());
     std::vector<std::string> args{target_, "100"};
     if (c.rewrite) args.push_back("200");
-    HeldLock holder(target_, Holder::kOfdWrite);
+    HeldLock holder(target_, Holder::kRunWrite);
     ASSERT_TRUE(holder.held());
     if (!c.waits_first) holder.release();
     StartedCommand run =
         start_watched(args, traced(target_, log, "pread64,pwrite64,fdatasync,close",
                                    {std::string("inject=") + c.call + ":signal=SIGSTOP:when=1"}));
     if (c.waits_first) {
-      ASSERT_EQ(watch(run, inode_of(target_)), Watched::kWaiting);
+      ASSERT_EQ(watch(run, target_), Watched::kWaiting);
       holder.release();
     }
     const pid_t tool = wait_until_stopped(run, log);
@@ -448,7 +474,7 @@ TEST_F(FileLockTest, HeldFromTheFirstReadToTheClose) {
     EXPECT_EQ(held.l_pid, -1) << "not an open file description lock";
     ::kill(tool, SIGCONT);
     const CommandResult result = run.finish();
-    EXPECT_EQ(result.out, c.rewrite ? to_lines_ : found_);
+    EXPECT_EQ(result.out, lines(c.rewrite ? kRewroteAll : kFoundAll));
     EXPECT_EQ(result.err, c.waits_first ? notice(target_) : "");
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(conflicting_lock(target_, F_WRLCK).l_type, F_UNLCK);
@@ -498,18 +524,18 @@ TEST_F(FileLockTest, RefusedOrInterruptedLockCalls) {
     write_file(target_, original_);
     std::optional<HeldLock> holder;
     if (c.held) {
-      holder.emplace(target_, Holder::kOfdWrite);
+      holder.emplace(target_, Holder::kRunWrite);
       ASSERT_TRUE(holder->held());
     }
     StartedCommand run =
         start_watched({target_, "100", "200"}, traced(target_, "/dev/null", "fcntl", {c.inject}));
     if (c.held) {
-      ASSERT_EQ(watch(run, inode_of(target_)), Watched::kWaiting);
+      ASSERT_EQ(watch(run, target_), Watched::kWaiting);
       EXPECT_EQ(holder->contents(), original_);
       holder->release();
     }
     const CommandResult result = run.finish();
-    EXPECT_EQ(result.out, to_lines_);
+    EXPECT_EQ(result.out, lines(kRewroteAll));
     EXPECT_EQ(result.err, c.waits ? notice(target_) : "");
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(read_file(target_), rewritten_);
@@ -580,6 +606,8 @@ TEST(LockWholeFileTest, BusyOrFailed) {
     }
   }
 }
+
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace tagrun::testing
