@@ -65,20 +65,6 @@ ino_t inode_of(const std::string& path) {
   return ::stat(path.c_str(), &status) == 0 ? status.st_ino : 0;
 }
 
-// The lock that another open file holds on path and that a lock of type
-// would conflict with: its type (F_UNLCK when none, -1 when the question
-// fails) and its pid, -1 for an open file description lock.
-struct flock conflicting_lock(const std::string& path, short type) {
-  struct flock query {};
-  query.l_type = type;
-  query.l_whence = SEEK_SET;
-  const FileDescriptor file(::open(path.c_str(), O_RDWR | O_CLOEXEC));
-  if (!file.is_open() || ::fcntl(file.get(), F_OFD_GETLK, &query) != 0) {
-    query.l_type = -1;
-  }
-  return query;
-}
-
 #endif
 
 // A lock on the target held by the test, as another program would hold it.
@@ -469,15 +455,15 @@ TEST_F(FileLockTest, HeldFromTheFirstReadToTheClose) {
     }
     const pid_t tool = wait_until_stopped(run, log);
     ASSERT_GT(tool, 0) << "the run was not held";
-    const struct flock held = conflicting_lock(target_, F_WRLCK);
-    EXPECT_EQ(held.l_type, c.rewrite ? F_WRLCK : F_RDLCK);
-    EXPECT_EQ(held.l_pid, -1) << "not an open file description lock";
+    const LockSeen held = conflicting_lock(target_);
+    EXPECT_EQ(held.type, c.rewrite ? F_WRLCK : F_RDLCK);
+    EXPECT_EQ(held.pid, -1) << "not an open file description lock";
     ::kill(tool, SIGCONT);
     const CommandResult result = run.finish();
     EXPECT_EQ(result.out, lines(c.rewrite ? kRewroteAll : kFoundAll));
     EXPECT_EQ(result.err, c.waits_first ? notice(target_) : "");
     EXPECT_EQ(result.exit_status, 0);
-    EXPECT_EQ(conflicting_lock(target_, F_WRLCK).l_type, F_UNLCK);
+    EXPECT_EQ(conflicting_lock(target_).type, F_UNLCK);
   }
 }
 
@@ -539,71 +525,6 @@ TEST_F(FileLockTest, RefusedOrInterruptedLockCalls) {
     EXPECT_EQ(result.err, c.waits ? notice(target_) : "");
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(read_file(target_), rewritten_);
-  }
-}
-
-// The lock belongs to the open file it was taken on, not to the process:
-// closing another descriptor of the same file keeps it, and so does
-// closing one of two descriptors of the open file; closing the last one
-// releases it.
-TEST(LockWholeFileTest, BelongsToItsOpenFile) {
-  const TempDir dir;
-  const std::string path = dir.file("target.bin");
-  write_file(path, tagged(100));
-  for (const env::LockMode mode : {env::LockMode::kShared, env::LockMode::kExclusive}) {
-    const short type = mode == env::LockMode::kExclusive ? F_WRLCK : F_RDLCK;
-    SCOPED_TRACE(type == F_WRLCK ? "exclusive" : "shared");
-    FileDescriptor locked(::open(path.c_str(), O_RDWR | O_CLOEXEC));
-    ASSERT_TRUE(env::lock_whole_file(locked.get(), mode, false).taken);
-    EXPECT_EQ(::close(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), 0);
-    EXPECT_EQ(conflicting_lock(path, F_WRLCK).l_type, type);
-    EXPECT_EQ(conflicting_lock(path, F_WRLCK).l_pid, -1);
-    FileDescriptor copy(::dup(locked.get()));
-    EXPECT_EQ(locked.close(), 0);
-    EXPECT_EQ(conflicting_lock(path, F_WRLCK).l_type, type);
-    EXPECT_EQ(copy.close(), 0);
-    EXPECT_EQ(conflicting_lock(path, F_WRLCK).l_type, F_UNLCK);
-  }
-}
-
-// A conflicting lock is told as busy when the call may not wait; a failure
-// that is not a conflict is returned as the system's error.
-TEST(LockWholeFileTest, BusyOrFailed) {
-  const TempDir dir;
-  const std::string path = dir.file("target.bin");
-  write_file(path, tagged(100));
-  {
-    const FileDescriptor holder(::open(path.c_str(), O_RDWR | O_CLOEXEC));
-    ASSERT_TRUE(env::lock_whole_file(holder.get(), env::LockMode::kShared, false).taken);
-    const FileDescriptor other(::open(path.c_str(), O_RDWR | O_CLOEXEC));
-    const env::LockResult busy =
-        env::lock_whole_file(other.get(), env::LockMode::kExclusive, false);
-    EXPECT_FALSE(busy.taken);
-    EXPECT_TRUE(busy.busy);
-    EXPECT_EQ(busy.error, 0);
-    EXPECT_TRUE(env::lock_whole_file(other.get(), env::LockMode::kShared, false).taken);
-  }
-  struct FailureCase {
-    const char* name;
-    int open_flags;  // -1: no descriptor
-    env::LockMode mode;
-    int error;
-  };
-  const FailureCase cases[] = {
-      {"no descriptor", -1, env::LockMode::kShared, EBADF},
-      {"exclusive on a file open for reading only", O_RDONLY, env::LockMode::kExclusive, EBADF},
-      {"shared on a file open for writing only", O_WRONLY, env::LockMode::kShared, EBADF},
-  };
-  for (const FailureCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    const FileDescriptor file(c.open_flags < 0 ? -1
-                                               : ::open(path.c_str(), c.open_flags | O_CLOEXEC));
-    for (const bool wait : {false, true}) {
-      const env::LockResult result = env::lock_whole_file(file.get(), c.mode, wait);
-      EXPECT_FALSE(result.taken);
-      EXPECT_FALSE(result.busy);
-      EXPECT_EQ(result.error, c.error);
-    }
   }
 }
 

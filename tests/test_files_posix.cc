@@ -62,6 +62,17 @@ env::SystemError read_on_write_only_error() { return EBADF; }
 env::SystemError disk_full_error() { return ENOSPC; }
 std::optional<env::SystemError> interrupted_error() { return EINTR; }
 
+LockSeen conflicting_lock(const std::string& path) {
+  struct flock query {};
+  query.l_type = F_WRLCK;
+  query.l_whence = SEEK_SET;
+  const FileDescriptor file(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  if (!file.is_open() || ::fcntl(file.get(), F_OFD_GETLK, &query) != 0) {
+    return {-1, 0};
+  }
+  return {query.l_type, query.l_pid};
+}
+
 FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) {

@@ -208,6 +208,17 @@ class FileDescriptor {
  private:
   int fd_ = -1;
 };
+
+// A lock that another open file holds on a file, as F_OFD_GETLK tells it.
+struct LockSeen {
+  int type;  // F_RDLCK, F_WRLCK; F_UNLCK when none, -1 when the question fails
+  int pid;   // -1 for an open file description lock
+};
+
+// The lock another open file holds on the file at path that a lock for
+// writing would conflict with: a lock of the tool's kind, or a POSIX
+// record lock.
+LockSeen conflicting_lock(const std::string& path);
 #endif
 
 // The five bytes of a tagged value.
