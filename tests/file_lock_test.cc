@@ -64,7 +64,6 @@ ino_t inode_of(const std::string& path) {
   struct stat status {};
   return ::stat(path.c_str(), &status) == 0 ? status.st_ino : 0;
 }
-
 #endif
 
 // A lock on the target held by the test, as another program would hold it.
