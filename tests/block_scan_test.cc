@@ -54,6 +54,21 @@ class ScannerTest : public ::testing::Test {
     return found;
   }
 
+  // Expects find_last over [begin, end) to give each index of the run its
+  // last candidate there, and to leave an index with none at what it held.
+  void expect_last(BlockScanner& scanner, std::int64_t begin, std::int64_t end) const {
+    constexpr std::int64_t kHeld = -7;
+    std::array<std::int64_t, RUN_LENGTH> want;
+    want.fill(kHeld);
+    for (const auto& [t, k] : expected(begin, end, 0, RUN_LENGTH)) {
+      want[static_cast<std::size_t>(k)] = t;
+    }
+    std::array<std::int64_t, RUN_LENGTH> last;
+    last.fill(kHeld);
+    ASSERT_TRUE(scanner.find_last(begin, end, first_, last).is_ok());
+    EXPECT_EQ(last, want);
+  }
+
   TempDir dir_;
   std::string path_;
   TestHandle fd_;
@@ -120,17 +135,9 @@ TEST_F(ScannerTest, FindLastMatchesTheLastCandidateOfEachIndex) {
                                        {3, 9},
                                        {0, 4},
                                        {500, 1500}}) {
-        // Indexes with no candidate in the range keep what they held.
-        std::array<std::int64_t, RUN_LENGTH> want;
-        want.fill(-7);
-        for (const auto& [t, k] : expected(begin, end, 0, RUN_LENGTH)) {
-          want[static_cast<std::size_t>(k)] = t;
-        }
-        std::array<std::int64_t, RUN_LENGTH> last;
-        last.fill(-7);
-        ASSERT_TRUE(scanner.find_last(begin, end, first, last).is_ok());
-        EXPECT_EQ(last, want) << "first " << first << " block " << block << " range " << begin
-                              << ".." << end;
+        SCOPED_TRACE("first " + std::to_string(first) + " block " + std::to_string(block) +
+                     " range " + std::to_string(begin) + ".." + std::to_string(end));
+        expect_last(scanner, begin, end);
       }
     }
   }
@@ -172,15 +179,7 @@ TEST_F(ScannerTest, HolesOfAnyLengthChangeNoCandidate) {
                           .is_ok());
           EXPECT_EQ(seen, expected(begin, end, 0, RUN_LENGTH));
         }
-        std::array<std::int64_t, RUN_LENGTH> want;
-        want.fill(-1);
-        for (const auto& [t, k] : expected(begin, end, 0, RUN_LENGTH)) {
-          want[static_cast<std::size_t>(k)] = t;
-        }
-        std::array<std::int64_t, RUN_LENGTH> last;
-        last.fill(-1);
-        ASSERT_TRUE(scanner.find_last(begin, end, first, last).is_ok());
-        EXPECT_EQ(last, want);
+        expect_last(scanner, begin, end);
       }
     }
   }

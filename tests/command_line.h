@@ -1,6 +1,6 @@
 // What the tests of the built executable share: a target file holding
-// three tagged values, and a table of runs on it that must leave it as it
-// was.
+// three tagged values, what a find and a rewrite make of it, and a table of
+// runs on it that must leave it as it was.
 #ifndef TAGRUN_TESTS_COMMAND_LINE_H_
 #define TAGRUN_TESTS_COMMAND_LINE_H_
 
@@ -18,6 +18,8 @@ namespace tagrun::testing {
 inline constexpr const char* kOpenFailure = "target file not found or no target specified\n";
 inline constexpr const char* kFoundAll =
     "found 100 at location 5 \nfound 101 at location 10 \nfound 102 at location 15 \n";
+// A rewrite 100 -> 200 of the target.
+inline constexpr const char* kRewroteAll = "to: 200 \nto: 201 \nto: 202 \n";
 
 struct Case {
   const char* name;
@@ -31,6 +33,7 @@ class CommandLineTest : public ::testing::Test {
   void SetUp() override {
     target_ = dir_.file("target.bin");
     original_ = concat({text_bytes("head"), tagged(100), tagged(101), tagged(102)});
+    rewritten_ = concat({text_bytes("head"), tagged(200), tagged(201), tagged(202)});
     write_file(target_, original_);
   }
 
@@ -54,6 +57,7 @@ class CommandLineTest : public ::testing::Test {
   TempDir dir_;
   std::string target_;
   Bytes original_;
+  Bytes rewritten_;  // the target after kRewroteAll
 };
 
 }  // namespace tagrun::testing

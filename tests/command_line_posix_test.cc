@@ -94,7 +94,7 @@ TEST_F(CommandLineTest, ReadOnlyFileIsRefusedInBothModes) {
   ASSERT_EQ(::chmod(target_.c_str(), 0444), 0);
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{target_, "100"}, {target_, "100", "200"}}) {
-    const CommandResult result = run_command(tagrun_command_after(as_user, args));
+    const CommandResult result = run_tagrun(args, {.wrapper = as_user});
     EXPECT_EQ(result.out, lines(kOpenFailure));
     EXPECT_EQ(result.exit_status, 1);
   }

@@ -1,21 +1,17 @@
 // The built executable as a user runs it: standard output byte for byte,
 // standard error, the exit status, and the target file's bytes afterwards.
 // The targets that only one platform has are tried in
-// command_line_posix_test.cc and command_line_windows_test.cc.
+// command_line_posix_test.cc and command_line_windows_test.cc; runs on one
+// file at once in file_lock_test.cc.
 #include "command_line.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <vector>
 
-#include "env/env.h"
 #include "test_util.h"
 #ifdef _WIN32
 #include "test_windows.h"
@@ -86,10 +82,11 @@ TEST_F(CommandLineTest, LostStandardOutput) {
     SCOPED_TRACE(output.stdout_path);
     write_file(target_, original_);
     const std::string write_error = lines("tagrun: write error: " + output.reason + "\n");
-    const CommandResult find = run_tagrun({target_, "100"}, output.stdout_path);
+    const CommandResult find = run_tagrun({target_, "100"}, {.stdout_path = output.stdout_path});
     EXPECT_EQ(find.err, write_error);
     EXPECT_EQ(find.exit_status, 1);
-    const CommandResult rewrite = run_tagrun({target_, "100", "200"}, output.stdout_path);
+    const CommandResult rewrite =
+        run_tagrun({target_, "100", "200"}, {.stdout_path = output.stdout_path});
     EXPECT_EQ(rewrite.err,
               write_error + lines("tagrun: the rewrite stopped there: 1 field was written, the "
                                   "last at location 5, whose to: line may be missing\n"));
@@ -98,88 +95,6 @@ TEST_F(CommandLineTest, LostStandardOutput) {
   }
 }
 #endif
-
-// Runs on one file keep out of each other's way by the whole-file lock: a
-// run whose lock conflicts with another holder's says so on standard
-// error, waits without touching the file, and runs once the lock is
-// released; two finds share the file at once. The lock is held here by
-// this process, as another run of the tool holds it.
-TEST_F(CommandLineTest, RunsOnOneFileWaitForConflictingLocks) {
-  const Bytes rewritten = concat({text_bytes("head"), tagged(200), tagged(201), tagged(202)});
-  struct LockCase {
-    const char* name;
-    env::LockMode held;
-    std::vector<std::string> values;
-    bool waits;
-    const char* out;
-    const Bytes& after;
-  };
-  const LockCase cases[] = {
-      {"a rewrite while a find runs",
-       env::LockMode::kShared,
-       {"100", "200"},
-       true,
-       "to: 200 \nto: 201 \nto: 202 \n",
-       rewritten},
-      {"a find while a rewrite runs",
-       env::LockMode::kExclusive,
-       {"100"},
-       true,
-       kFoundAll,
-       original_},
-      {"a rewrite while a rewrite runs",
-       env::LockMode::kExclusive,
-       {"100", "200"},
-       true,
-       "to: 200 \nto: 201 \nto: 202 \n",
-       rewritten},
-      {"a find while a find runs", env::LockMode::kShared, {"100"}, false, kFoundAll, original_},
-  };
-  const std::string waiting =
-      lines("tagrun: waiting for another process to release its lock on " + target_ + "\n");
-  for (const LockCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    write_file(target_, original_);
-    const std::string err_path = dir_.file("err.txt");
-    write_file(err_path, {});
-    std::optional<env::TargetFile> holder = open_file(target_);
-    ASSERT_TRUE(env::lock_whole_file(holder->handle(), c.held, false).taken);
-    std::vector<std::string> args{target_};
-    args.insert(args.end(), c.values.begin(), c.values.end());
-    CommandResult result;
-    std::atomic<bool> done = false;
-    std::thread run([&] {
-      result = run_tagrun(args, "", err_path);
-      done = true;
-    });
-    // Until it says it waits, or ends; one that waits must still be
-    // waiting a while later, the file as it was. A run that waits where it
-    // should not is let go after a while, and fails.
-    const auto said = [&] {
-      const Bytes err = read_file(err_path);
-      return std::string(err.begin(), err.end()) == waiting;
-    };
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (!said() && !done && std::chrono::steady_clock::now() < give_up) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (c.waits) {
-      EXPECT_TRUE(said()) << "no word of waiting";
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      EXPECT_FALSE(done) << "ended while the lock was held";
-      EXPECT_EQ(read_file(target_), original_);
-    } else {
-      EXPECT_TRUE(done) << "still running while the lock was held";
-    }
-    holder.reset();
-    run.join();
-    EXPECT_EQ(result.out, lines(c.out));
-    const Bytes err = read_file(err_path);
-    EXPECT_EQ(std::string(err.begin(), err.end()), c.waits ? waiting : "");
-    EXPECT_EQ(result.exit_status, 0);
-    EXPECT_EQ(read_file(target_), c.after);
-  }
-}
 
 // How the value texts select the mode and which arguments are read, at
 // every limit a small fixture is run at.

@@ -9,8 +9,10 @@
 #include <array>
 #include <climits>
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gathering.h"
@@ -48,6 +50,60 @@ std::int32_t random_new_first(std::mt19937_64& random, std::int32_t first) {
   }
 }
 
+// A file to run the tool on against the model, and the run's values.
+struct Trial {
+  std::string name = {};  // for the failure messages
+  Bytes file;
+  std::int32_t first;
+  std::int32_t new_first;
+  std::vector<ScanLimits> limits;    // a run under each
+  std::vector<Extent> extents = {};  // what is written of the file when it is made sparse
+};
+
+// Runs the tool on a copy of trial's file, or on a sparse copy in
+// |sparse_dir| when that is not empty, under each of its limits, and
+// expects what the model gives. Returns false at the first that differs.
+bool matches_model(const Trial& trial, const std::string& sparse_dir = "") {
+  const ModelRun expected = model_run(trial.file, trial.first, trial.new_first);
+  const std::vector<std::string> values{std::to_string(trial.first),
+                                        std::to_string(trial.new_first)};
+  for (const ScanLimits& limit : trial.limits) {
+    SCOPED_TRACE(trial.name + (sparse_dir.empty() ? "" : " in " + sparse_dir) + ": first " +
+                 values[0] + ", new first " + values[1] + ", size " +
+                 std::to_string(trial.file.size()) + ", extents " +
+                 std::to_string(trial.extents.size()) + ", block " +
+                 std::to_string(limit.block_size) + ", cap " + std::to_string(limit.candidate_cap) +
+                 ", workers " + std::to_string(limit.workers));
+    const InProcessRun run = sparse_dir.empty() ? run_in_process(trial.file, values, limit)
+                                                : run_in_process_sparse(trial.file, trial.extents,
+                                                                        sparse_dir, values, limit);
+    expect_same_as_model(run, expected);
+    if (::testing::Test::HasFailure()) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Rounds of trials drawn at random: in each of |sparse_dirs| (a plain file
+// where the folder is ""), a generator seeded with |seed| draws |rounds|
+// trials with |draw|, given the round's number. Stops at the first trial
+// that differs from the model.
+void run_rounds(std::uint64_t seed, int rounds,
+                const std::function<Trial(std::mt19937_64&, int)>& draw,
+                const std::vector<std::string>& sparse_dirs = {""}) {
+  for (const std::string& dir : sparse_dirs) {
+    std::mt19937_64 random(seed);
+    for (int round = 0; round < rounds; ++round) {
+      Trial trial = draw(random, round);
+      trial.name = "round " + std::to_string(round);
+      if (!matches_model(trial, dir)) {
+        return;
+      }
+    }
+  }
+}
+
 TEST(DifferentialTest, MatchesTheModelOnRandomFiles) {
   const ScanLimits limits[] = {
       {},
@@ -61,49 +117,32 @@ TEST(DifferentialTest, MatchesTheModelOnRandomFiles) {
       {.block_size = 3, .candidate_cap = 7, .workers = 2, .min_worker_bytes = 1},
       {.block_size = 5, .candidate_cap = 1 << 20, .workers = 7, .min_worker_bytes = 1},
   };
-  std::mt19937_64 random(20261211);
-  for (int round = 0; round < 1500; ++round) {
+  run_rounds(20261211, 1500, [&](std::mt19937_64& random, int round) {
     const std::int32_t first = random_first(random);
     const std::int32_t new_first = random_new_first(random, first);
-    const Bytes file = random_file(random, first, random() % 400);
-    const ModelRun expected = model_run(file, first, new_first);
-    const ScanLimits& limit = limits[static_cast<std::size_t>(round) % std::size(limits)];
-    SCOPED_TRACE("round " + std::to_string(round) + ": first " + std::to_string(first) +
-                 ", new first " + std::to_string(new_first) + ", size " +
-                 std::to_string(file.size()) + ", block " + std::to_string(limit.block_size) +
-                 ", cap " + std::to_string(limit.candidate_cap) + ", workers " +
-                 std::to_string(limit.workers));
-    const InProcessRun run =
-        run_in_process(file, {std::to_string(first), std::to_string(new_first)}, limit);
-    expect_same_as_model(run, expected);
-    if (::testing::Test::HasFailure()) {
-      return;
-    }
-  }
+    Bytes file = random_file(random, first, random() % 400);
+    return Trial{.file = std::move(file),
+                 .first = first,
+                 .new_first = new_first,
+                 .limits = {limits[static_cast<std::size_t>(round) % std::size(limits)]}};
+  });
 }
 
 // Files larger than a block and dense in candidates, past the default cap's
 // small cousins, so that the fallback rereads several blocks.
 TEST(DifferentialTest, MatchesTheModelAcrossManyBlocks) {
-  std::mt19937_64 random(7);
-  for (int round = 0; round < 40; ++round) {
+  run_rounds(7, 40, [](std::mt19937_64& random, int) {
     const std::int32_t first = random_first(random);
     const std::int32_t new_first = random_new_first(random, first);
-    const Bytes file = random_file(random, first, 20000 + random() % 20000);
-    const ModelRun expected = model_run(file, first, new_first);
+    Bytes file = random_file(random, first, 20000 + random() % 20000);
     const ScanLimits limit{
         .block_size = 1000 + random() % 3000,
         .candidate_cap = random() % 2 == 0 ? std::size_t{100} : std::size_t{1} << 20,
         .workers = std::array{1, 2, 5}[random() % 3],
         .min_worker_bytes = 1};
-    SCOPED_TRACE("round " + std::to_string(round) + ", workers " + std::to_string(limit.workers));
-    const InProcessRun run =
-        run_in_process(file, {std::to_string(first), std::to_string(new_first)}, limit);
-    expect_same_as_model(run, expected);
-    if (::testing::Test::HasFailure()) {
-      return;
-    }
-  }
+    return Trial{
+        .file = std::move(file), .first = first, .new_first = new_first, .limits = {limit}};
+  });
 }
 
 // More candidates than the default cap holds, at the default limits: the
@@ -126,27 +165,21 @@ TEST(DifferentialTest, MatchesTheModelPastTheDefaultCap) {
       file.push_back(static_cast<std::uint8_t>(random()));
     }
   }
+  // One scan, and split among workers, which each pass the cap or not.
   for (const std::int32_t new_first : {0, run_value(first, 1), 5}) {
-    const ModelRun expected = model_run(file, first, new_first);
-    // One scan, and split among workers, which each pass the cap or not.
-    for (const int workers : {1, 2, 4}) {
-      SCOPED_TRACE("new first " + std::to_string(new_first) + ", workers " +
-                   std::to_string(workers));
-      const InProcessRun run =
-          run_in_process(file, {std::to_string(first), std::to_string(new_first)},
-                         {.workers = workers, .min_worker_bytes = 1});
-      expect_same_as_model(run, expected);
-      if (::testing::Test::HasFailure()) {
-        return;
-      }
+    if (!matches_model({.name = "past the cap",
+                        .file = file,
+                        .first = first,
+                        .new_first = new_first,
+                        .limits = {{.workers = 1, .min_worker_bytes = 1},
+                                   {.workers = 2, .min_worker_bytes = 1},
+                                   {.workers = 4, .min_worker_bytes = 1}}})) {
+      return;
     }
   }
 }
 
 constexpr std::size_t kPage = 4096;
-
-// The folders sparse files are made in: tmpfs, and the disk's file system.
-std::vector<std::string> sparse_dirs();
 
 // Files split among workers where a split can go wrong, each against the
 // model in both modes: a tagged value on each side of a split and across
@@ -221,30 +254,18 @@ TEST(DifferentialTest, MatchesTheModelSplitAtAwkwardPlaces) {
   }
   for (const Case& c : cases) {
     for (const std::int32_t new_first : {0, 1000}) {
-      const ModelRun expected = model_run(c.file, kFirst, new_first);
-      const std::vector<std::string> values{std::to_string(kFirst), std::to_string(new_first)};
       for (const std::string& dir :
-           c.extents.empty() ? std::vector<std::string>{""} : sparse_dirs()) {
-        SCOPED_TRACE(c.name + (dir.empty() ? "" : " in " + dir) + ", new first " +
-                     std::to_string(new_first));
-        const InProcessRun run =
-            dir.empty() ? run_in_process(c.file, values, c.limits)
-                        : run_in_process_sparse(c.file, c.extents, dir, values, c.limits);
-        EXPECT_EQ(run.out, expected.output);
-        EXPECT_EQ(run.bytes, expected.bytes);
-        EXPECT_EQ(run.exit_status, 0);
+           c.extents.empty() ? std::vector<std::string>{""} : scratch_dirs()) {
+        matches_model({.name = c.name,
+                       .file = c.file,
+                       .first = kFirst,
+                       .new_first = new_first,
+                       .limits = {c.limits},
+                       .extents = c.extents},
+                      dir);
       }
     }
   }
-}
-
-// The folders sparse files are made in: tmpfs, and the disk's file system.
-std::vector<std::string> sparse_dirs() {
-  std::vector<std::string> dirs{"/tmp"};
-  if (::access("/dev/shm", W_OK) == 0) {
-    dirs.emplace_back("/dev/shm");
-  }
-  return dirs;
 }
 
 // Random bytes with a few tagged run values: few enough that the values at
@@ -312,15 +333,6 @@ std::int32_t sparse_first(std::mt19937_64& random) {
   return -static_cast<std::int32_t>(random() % 177);
 }
 
-void expect_model_on_sparse(const Bytes& file, const std::vector<Extent>& extents,
-                            const std::string& dir, std::int32_t first, std::int32_t new_first,
-                            const ScanLimits& limit) {
-  const ModelRun expected = model_run(file, first, new_first);
-  const InProcessRun run = run_in_process_sparse(
-      file, extents, dir, {std::to_string(first), std::to_string(new_first)}, limit);
-  expect_same_as_model(run, expected);
-}
-
 TEST(DifferentialTest, MatchesTheModelOnSparseFiles) {
   const ScanLimits limits[] = {
       {},
@@ -337,29 +349,24 @@ TEST(DifferentialTest, MatchesTheModelOnSparseFiles) {
       {.block_size = 5, .candidate_cap = 3, .workers = 4, .min_worker_bytes = 1},
       {.block_size = 4097, .candidate_cap = 1 << 20, .workers = 2, .min_worker_bytes = 1},
   };
-  for (const std::string& dir : scratch_dirs()) {
-    std::mt19937_64 random(20261212);
-    for (int round = 0; round < 250; ++round) {
-      const std::int32_t first = sparse_first(random);
-      const std::int32_t new_first = random_new_first(random, first);
-      const ScanLimits& limit = limits[static_cast<std::size_t>(round) % std::size(limits)];
-      // Tiny blocks read a byte or a few per call: keep their files short.
-      const std::size_t pages = limit.block_size < 64 ? 3 : 12;
-      const std::size_t size = random() % (pages * kPage) + (random() % 2 == 0 ? 0 : kPage);
-      std::vector<Extent> extents;
-      const Bytes file = sparse_file(random, first, size, extents);
-      SCOPED_TRACE(dir + " round " + std::to_string(round) + ": first " + std::to_string(first) +
-                   ", new first " + std::to_string(new_first) + ", size " + std::to_string(size) +
-                   ", extents " + std::to_string(extents.size()) + ", block " +
-                   std::to_string(limit.block_size) + ", cap " +
-                   std::to_string(limit.candidate_cap) + ", workers " +
-                   std::to_string(limit.workers));
-      expect_model_on_sparse(file, extents, dir, first, new_first, limit);
-      if (::testing::Test::HasFatalFailure()) {
-        return;
-      }
-    }
-  }
+  run_rounds(
+      20261212, 250,
+      [&](std::mt19937_64& random, int round) {
+        const std::int32_t first = sparse_first(random);
+        const std::int32_t new_first = random_new_first(random, first);
+        const ScanLimits& limit = limits[static_cast<std::size_t>(round) % std::size(limits)];
+        // Tiny blocks read a byte or a few per call: keep their files short.
+        const std::size_t pages = limit.block_size < 64 ? 3 : 12;
+        const std::size_t size = random() % (pages * kPage) + (random() % 2 == 0 ? 0 : kPage);
+        std::vector<Extent> extents;
+        Bytes file = sparse_file(random, first, size, extents);
+        return Trial{.file = std::move(file),
+                     .first = first,
+                     .new_first = new_first,
+                     .limits = {limit},
+                     .extents = std::move(extents)};
+      },
+      scratch_dirs());
 }
 
 // Holes longer than the default block, extents of a page to over a block,
@@ -367,47 +374,45 @@ TEST(DifferentialTest, MatchesTheModelOnSparseFiles) {
 // search for the last candidates cross the holes too.
 TEST(DifferentialTest, MatchesTheModelOnSparseFilesPastABlock) {
   constexpr std::size_t kBlock = ScanLimits{}.block_size;
-  for (const std::string& dir : scratch_dirs()) {
-    std::mt19937_64 random(99);
-    for (int round = 0; round < 6; ++round) {
-      const std::int32_t first = sparse_first(random);
-      const std::int32_t new_first = random_new_first(random, first);
-      Bytes file(4 * kBlock + random() % (2 * kBlock), 0);
-      std::vector<Extent> extents;
-      // An extent at the start or not, then extents and holes of up to two
-      // blocks; the last may end before the file does.
-      for (std::size_t at = random() % 2 == 0 ? 0 : kPage * (1 + random() % 200);
-           at < file.size();) {
-        const std::size_t length =
-            std::min(file.size() - at, kPage * (1 + random() % (2 * kBlock / kPage)));
-        const Bytes data = random() % 3 == 0 ? random_file(random, first, length)
-                                             : sparse_values(random, first, length);
-        std::copy(data.begin(), data.end(), file.begin() + static_cast<std::ptrdiff_t>(at));
-        if (at + length < file.size()) {
-          // A tag whose value, 0 or a small one, runs into the hole.
-          const std::size_t in_extent = 1 + random() % 4;
-          const Bytes value = tagged(static_cast<std::int32_t>(random() % 177));
-          std::copy(value.begin(), value.begin() + static_cast<std::ptrdiff_t>(in_extent),
-                    file.begin() + static_cast<std::ptrdiff_t>(at + length - in_extent));
+  run_rounds(
+      99, 6,
+      [](std::mt19937_64& random, int) {
+        const std::int32_t first = sparse_first(random);
+        const std::int32_t new_first = random_new_first(random, first);
+        Bytes file(4 * kBlock + random() % (2 * kBlock), 0);
+        std::vector<Extent> extents;
+        // An extent at the start or not, then extents and holes of up to
+        // two blocks; the last may end before the file does.
+        for (std::size_t at = random() % 2 == 0 ? 0 : kPage * (1 + random() % 200);
+             at < file.size();) {
+          const std::size_t length =
+              std::min(file.size() - at, kPage * (1 + random() % (2 * kBlock / kPage)));
+          const Bytes data = random() % 3 == 0 ? random_file(random, first, length)
+                                               : sparse_values(random, first, length);
+          std::copy(data.begin(), data.end(), file.begin() + static_cast<std::ptrdiff_t>(at));
+          if (at + length < file.size()) {
+            // A tag whose value, 0 or a small one, runs into the hole.
+            const std::size_t in_extent = 1 + random() % 4;
+            const Bytes value = tagged(static_cast<std::int32_t>(random() % 177));
+            std::copy(value.begin(), value.begin() + static_cast<std::ptrdiff_t>(in_extent),
+                      file.begin() + static_cast<std::ptrdiff_t>(at + length - in_extent));
+          }
+          extents.push_back({at, length});
+          at += length + kPage * (1 + random() % (2 * kBlock / kPage));
         }
-        extents.push_back({at, length});
-        at += length + kPage * (1 + random() % (2 * kBlock / kPage));
-      }
-      for (const ScanLimits& limit :
-           {ScanLimits{}, ScanLimits{.block_size = kBlock, .candidate_cap = 100},
-            ScanLimits{.workers = 3, .min_worker_bytes = 1},
-            ScanLimits{
-                .block_size = kBlock, .candidate_cap = 100, .workers = 4, .min_worker_bytes = 1}}) {
-        SCOPED_TRACE(dir + " round " + std::to_string(round) + ", cap " +
-                     std::to_string(limit.candidate_cap) + ", workers " +
-                     std::to_string(limit.workers));
-        expect_model_on_sparse(file, extents, dir, first, new_first, limit);
-        if (::testing::Test::HasFatalFailure()) {
-          return;
-        }
-      }
-    }
-  }
+        return Trial{.file = std::move(file),
+                     .first = first,
+                     .new_first = new_first,
+                     .limits = {ScanLimits{},
+                                {.block_size = kBlock, .candidate_cap = 100},
+                                {.workers = 3, .min_worker_bytes = 1},
+                                {.block_size = kBlock,
+                                 .candidate_cap = 100,
+                                 .workers = 4,
+                                 .min_worker_bytes = 1}},
+                     .extents = std::move(extents)};
+      },
+      scratch_dirs());
 }
 
 }  // namespace

@@ -12,31 +12,18 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
-#include <cerrno>
-#include <chrono>
 #include <cstdint>
-#include <cstdlib>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <optional>
 #include <string>
-#include <thread>
-#include <utility>
 #include <vector>
 
 #include "file_access.h"
 #include "tagged_value.h"
 #include "test_util.h"
-
-extern char** environ;
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -130,23 +117,13 @@ class FaultInjectionTest : public ::testing::Test {
     return bytes;
   }
 
-  // strace -f on the target file's descriptor only, with the given -e
-  // options, around tagrun args. In a sanitizer build the leak check
-  // cannot run under ptrace and would fail every run: it is turned off.
+  // strace on the target file's calls only, with the given -e options,
+  // its log written to |log|: the words before the tool's command.
   std::vector<std::string> traced(const std::vector<std::string>& options,
-                                  const std::vector<std::string>& args,
                                   const std::string& log = "/dev/null") const {
-    std::vector<std::string> argv{kStrace, "-f",
-                                  "-o",    log,
-                                  "-P",    target_,
-                                  "-E",    "ASAN_OPTIONS=detect_leaks=0",
-                                  "-e",    "trace=pread64,pwrite64,fdatasync,close"};
-    for (const std::string& option : options) {
-      argv.push_back("-e");
-      argv.push_back(option);
-    }
-    argv = tagrun_command_after(std::move(argv), args);
-    return argv;
+    std::vector<std::string> all{"trace=pread64,pwrite64,fdatasync,close"};
+    all.insert(all.end(), options.begin(), options.end());
+    return strace_before(log, target_, all);
   }
 
   // Rewrites 100 -> 200 on a fresh copy of the original file, held where
@@ -183,7 +160,7 @@ struct FaultCase {
   std::string out;
   int exit_status;
   int fields_written;
-  std::string stdout_path = "";  // standard output, when not a pipe (run_command)
+  std::string stdout_path = "";  // standard output, when not a pipe (RunOptions)
   std::string err = "";
 };
 
@@ -353,7 +330,8 @@ TEST_F(FaultInjectionTest, FailedAndInterruptedCalls) {
     write_file(target_, original_);
     std::vector<std::string> args{target_, "100"};
     if (c.rewrite) args.push_back("200");
-    const CommandResult result = run_command(traced(c.inject, args, log()), c.stdout_path);
+    const CommandResult result =
+        run_tagrun(args, {.wrapper = traced(c.inject, log()), .stdout_path = c.stdout_path});
     EXPECT_EQ(result.out, c.out);
     EXPECT_EQ(result.err, c.err);
     EXPECT_EQ(result.exit_status, c.exit_status);
@@ -394,9 +372,10 @@ TEST_F(FaultInjectionTest, KilledOrSignalledAtAnyPoint) {
     for (const Stage& stage : stages) {
       SCOPED_TRACE(std::string(signal.name) + " at " + stage.name);
       write_file(target_, original_);
-      const CommandResult result =
-          run_command(traced({inject(stage.call, std::string("signal=") + signal.name, stage.when)},
-                             {target_, "100", "200"}));
+      const CommandResult result = run_tagrun(
+          {target_, "100", "200"},
+          {.wrapper =
+               traced({inject(stage.call, std::string("signal=") + signal.name, stage.when)})});
       // strace ends by the signal that ended the tool, as a shell would see it.
       EXPECT_EQ(result.signal, signal.number);
       EXPECT_EQ(result.err, "");
@@ -408,125 +387,26 @@ TEST_F(FaultInjectionTest, KilledOrSignalledAtAnyPoint) {
   }
 }
 
-// A traced run started in the background, which stops itself with SIGSTOP
-// just after an injected call, so that the test can change the file while
-// the run is held there. Its standard output and error are pipes, read once
-// it has ended: a held run prints far less than a pipe holds, and a pipe,
-// unlike a file, is not bound by a file size limit set on the run.
-class HeldRun {
- public:
-  // argv writes the strace log to log.
-  HeldRun(std::vector<std::string> argv, const std::string& log) : log_(log) {
-    ::unlink(log_.c_str());  // a log left by an earlier run would be read as this one's
-    std::array<int, 2> out{-1, -1};
-    std::array<int, 2> err{-1, -1};
-    if (::pipe2(out.data(), O_CLOEXEC) != 0 || ::pipe2(err.data(), O_CLOEXEC) != 0) {
-      return;
-    }
-    out_ = FileDescriptor(out[0]);
-    err_ = FileDescriptor(err[0]);
-    const FileDescriptor out_end(out[1]);
-    const FileDescriptor err_end(err[1]);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_end.get(), STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err_end.get(), STDERR_FILENO);
-    std::vector<char*> args;
-    for (std::string& word : argv) {
-      args.push_back(word.data());
-    }
-    args.push_back(nullptr);
-    spawned_ = ::posix_spawn(&strace_pid_, args[0], &actions, nullptr, args.data(), environ) == 0;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  HeldRun(const HeldRun&) = delete;
-  HeldRun& operator=(const HeldRun&) = delete;
-  ~HeldRun() {
-    if (spawned_ && !finished_) {
-      // A held tool stays stopped after its tracer is gone: kill both.
-      if (tool_pid_ > 0) ::kill(tool_pid_, SIGKILL);
-      ::kill(strace_pid_, SIGKILL);
-      ::waitpid(strace_pid_, nullptr, 0);
-    }
-  }
-
-  // Waits until the run has stopped, and returns the pid of the tool, or
-  // -1 if the run ended first.
-  pid_t wait_until_held() {
-    // A run that is neither held nor ended by then has gone wrong: fail
-    // rather than hang the suite.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (spawned_ && std::chrono::steady_clock::now() < deadline) {
-      const std::string log = text(log_);
-      if (const auto at = log.find("--- stopped by SIGSTOP ---"); at != std::string::npos) {
-        tool_pid_ = static_cast<pid_t>(std::atol(log.c_str() + log.rfind('\n', at) + 1));
-        return tool_pid_;
-      }
-      if (::waitpid(strace_pid_, nullptr, WNOHANG) == strace_pid_) {
-        finished_ = true;
-        return -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return -1;
-  }
-
-  // Lets the held tool go on, and waits for the run to end.
-  CommandResult resume(pid_t tool) {
-    ::kill(tool, SIGCONT);
-    int status = 0;
-    ::waitpid(strace_pid_, &status, 0);
-    finished_ = true;
-    CommandResult result;
-    result.out = drain(out_);
-    result.err = drain(err_);
-    result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-    return result;
-  }
-
- private:
-  // The file's text so far; empty before it is made.
-  static std::string text(const std::string& path) {
-    std::ifstream stream(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
-  }
-
-  // Everything left in a pipe whose writers are gone.
-  static std::string drain(const FileDescriptor& pipe) {
-    std::string all;
-    std::array<char, 4096> buffer;
-    for (;;) {
-      const ssize_t n = ::read(pipe.get(), buffer.data(), buffer.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return all;
-      all.append(buffer.data(), static_cast<std::size_t>(n));
-    }
-  }
-
-  std::string log_;
-  FileDescriptor out_;
-  FileDescriptor err_;
-  pid_t strace_pid_ = -1;
-  pid_t tool_pid_ = -1;
-  bool spawned_ = false;
-  bool finished_ = false;
-};
-
 std::optional<CommandResult> FaultInjectionTest::rewrite_held(
     const std::string& hold, const std::function<void(pid_t)>& while_held,
     const std::vector<std::string>& more) {
   write_file(target_, original_);
   std::vector<std::string> options{hold};
   options.insert(options.end(), more.begin(), more.end());
-  HeldRun run(traced(options, {target_, "100", "200"}, log()), log());
-  const pid_t tool = run.wait_until_held();
+  ::unlink(log().c_str());  // a log left by an earlier run would be read as this one's
+  // Its own process group, killed whole if the run is never held: a held
+  // tool stays stopped after its tracer is gone. Its standard output and
+  // error are pipes: a held run prints far less than a pipe holds, and a
+  // pipe, unlike a file, is not bound by a file size limit set on the run.
+  StartedCommand run =
+      start_tagrun({target_, "100", "200"}, {.wrapper = traced(options, log()), .own_group = true});
+  const pid_t tool = wait_until_stopped(run, log());
   if (tool <= 0) {
     return std::nullopt;
   }
   while_held(tool);
-  return run.resume(tool);
+  ::kill(tool, SIGCONT);
+  return run.finish();
 }
 
 // Another process truncates the file while a rewrite is held: the fields
@@ -696,12 +576,11 @@ TEST(LimitsTest, TooLittleMemoryIsAMessage) {
     for (const int kib : limits) {
       SCOPED_TRACE(std::to_string(kib) + " KiB" + (rewrite ? ", rewrite" : ", find"));
       write_file(target, original);
-      std::vector<std::string> argv{"/bin/sh", "-c",
-                                    "ulimit -v " + std::to_string(kib) + " && exec \"$@\"", "sh"};
       std::vector<std::string> args{target, "100"};
       if (rewrite) args.push_back("200");
-      argv = tagrun_command_after(std::move(argv), args);
-      const CommandResult result = run_command(argv);
+      const CommandResult result = run_tagrun(
+          args, {.wrapper = {"/bin/sh", "-c",
+                             "ulimit -v " + std::to_string(kib) + " && exec \"$@\"", "sh"}});
       EXPECT_EQ(result.signal, 0);
       EXPECT_EQ(result.err, "");
       if (kib == limits[0] || (kib != limits[std::size(limits) - 1] && result.out == kNoMemory)) {
@@ -747,10 +626,10 @@ TEST(LimitsTest, TooLittleMemoryForTwoReadersGivesOne) {
   }
   write_file(target, file);
   const auto run_within = [&](int kib, const char* cpus) {
-    return run_command(tagrun_command_after(
-        {kTaskset, "-c", cpus, "/bin/sh", "-c",
-         "ulimit -s 8192 && ulimit -v " + std::to_string(kib) + " && exec \"$@\"", "sh"},
-        {target, "100"}));
+    return run_tagrun({target, "100"}, {.wrapper = {kTaskset, "-c", cpus, "/bin/sh", "-c",
+                                                    "ulimit -s 8192 && ulimit -v " +
+                                                        std::to_string(kib) + " && exec \"$@\"",
+                                                    "sh"}});
   };
   int too_little = 4000;  // KiB: no run has its buffers within it
   int enough = 65536;
@@ -831,28 +710,25 @@ TEST_F(FaultInjectionTest, SignalSentDuringTheWritesIsHeld) {
           (running_under_emulator() && fault_like)) {
         continue;
       }
-      write_file(target_, original_);
-      const std::string log = dir_.file("strace.log");
-      std::vector<std::string> options{after_first_write};
-      if (sync_fails) {
-        options.emplace_back("inject=fdatasync:error=EIO");
-      }
-      HeldRun run(traced(options, {target_, "100", "200"}, log), log);
-      const pid_t tool = run.wait_until_held();
-      ASSERT_GT(tool, 0) << "the run was not held";
-      const rlimit no_core{0, 0};  // most of these dump core
-      ASSERT_EQ(::prlimit(tool, RLIMIT_CORE, &no_core, nullptr), 0);
-      ASSERT_EQ(::kill(tool, signal.number), 0);
-      const CommandResult result = run.resume(tool);
-      EXPECT_EQ(result.signal, signal.number);
-      EXPECT_EQ(result.out, to_lines(kFieldCount) + (sync_fails ? kWriteEio : ""));
+      const std::optional<CommandResult> result = rewrite_held(
+          after_first_write,
+          [&](pid_t tool) {
+            const rlimit no_core{0, 0};  // most of these dump core
+            ASSERT_EQ(::prlimit(tool, RLIMIT_CORE, &no_core, nullptr), 0);
+            ASSERT_EQ(::kill(tool, signal.number), 0);
+          },
+          sync_fails ? std::vector<std::string>{"inject=fdatasync:error=EIO"}
+                     : std::vector<std::string>{});
+      ASSERT_TRUE(result) << "the run was not held";
+      EXPECT_EQ(result->signal, signal.number);
+      EXPECT_EQ(result->out, to_lines(kFieldCount) + (sync_fails ? kWriteEio : ""));
       // A cross build's emulator tells of a signal that dumps core.
-      EXPECT_TRUE(result.err.empty() || (running_under_emulator() &&
-                                         result.err.starts_with("qemu: uncaught target signal")))
-          << result.err;
+      EXPECT_TRUE(result->err.empty() || (running_under_emulator() &&
+                                          result->err.starts_with("qemu: uncaught target signal")))
+          << result->err;
       EXPECT_EQ(read_file(target_), with_fields_rewritten(kFieldCount));
       // The sync was made before the signal took effect, not skipped.
-      const Bytes trace_bytes = read_file(log);
+      const Bytes trace_bytes = read_file(log());
       const std::string trace(trace_bytes.begin(), trace_bytes.end());
       const std::size_t sync = trace.find("fdatasync(");
       EXPECT_NE(sync, std::string::npos);

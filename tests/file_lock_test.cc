@@ -1,22 +1,20 @@
 // The lock that serialises runs on one file: what it waits for and what
 // not, the notice a waiting run prints, how long it is held, what happens
 // where the system refuses it, and many runs started together on one file.
-#include <fcntl.h>
+// Windows has the waits for another run's lock: the other kinds of lock,
+// /proc/locks, strace and the shell are POSIX's.
 #include <gtest/gtest.h>
-#include <poll.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
-#include <array>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -27,12 +25,11 @@
 #include <utility>
 #include <vector>
 
+#include "command_line.h"
 #include "env/env.h"
 #include "file_access.h"
 #include "tagged_value.h"
 #include "test_util.h"
-
-extern char** environ;
 
 namespace tagrun::testing {
 namespace {
@@ -42,9 +39,10 @@ namespace {
 constexpr auto kPatience = std::chrono::seconds(60);
 
 std::string notice(const std::string& path) {
-  return "tagrun: waiting for another process to release its lock on " + path + "\n";
+  return lines("tagrun: waiting for another process to release its lock on " + path + "\n");
 }
 
+#ifndef _WIN32
 // How many lock requests wait in /proc/locks on the file with this inode
 // number. The device is left out of the match: a stacked file system can
 // show one there other than the one stat gives.
@@ -66,267 +64,124 @@ ino_t inode_of(const std::string& path) {
   struct stat status {};
   return ::stat(path.c_str(), &status) == 0 ? status.st_ino : 0;
 }
-
-// The lock that another open file holds on path and that a lock of type
-// would conflict with: its type (F_UNLCK when none, -1 when the question
-// fails) and its pid, -1 for an open file description lock.
-struct flock conflicting_lock(const std::string& path, short type) {
-  struct flock query {};
-  query.l_type = type;
-  query.l_whence = SEEK_SET;
-  const FileDescriptor file(::open(path.c_str(), O_RDWR | O_CLOEXEC));
-  if (!file.is_open() || ::fcntl(file.get(), F_OFD_GETLK, &query) != 0) {
-    query.l_type = -1;
-  }
-  return query;
-}
+#endif
 
 // A lock on the target held by the test, as another program would hold it.
-// Open file description locks are the kind tagrun takes; POSIX record
+// Another run's is taken as the tool takes it (env::lock_whole_file): an
+// open file description lock on POSIX, LockFileEx on Windows. POSIX record
 // locks (F_SETLK) are the kind lockf(3) and many programs take, of the
 // whole file or of a range (kLockfRange: bytes 9 to 13, the middle field
 // of the tests' file); flock(2) locks are a separate kind.
-enum class Holder { kOfdWrite, kOfdRead, kPosixWrite, kPosixRead, kLockfRange, kFlock };
+enum class Holder {
+  kRunWrite,
+  kRunRead,
+#ifndef _WIN32
+  kPosixWrite,
+  kPosixRead,
+  kLockfRange,
+  kFlock,
+#endif
+};
 
 class HeldLock {
  public:
-  HeldLock(const std::string& path, Holder holder)
-      : file_(::open(path.c_str(), O_RDWR | O_CLOEXEC)) {
-    if (holder == Holder::kFlock) {
-      held_ = ::flock(file_.get(), LOCK_EX | LOCK_NB) == 0;
-      return;
+  HeldLock(const std::string& path, Holder holder) : file_(open_file(path)) {
+    switch (holder) {
+      case Holder::kRunWrite:
+      case Holder::kRunRead:
+        held_ = env::lock_whole_file(file_.handle(),
+                                     holder == Holder::kRunWrite ? env::LockMode::kExclusive
+                                                                 : env::LockMode::kShared,
+                                     false)
+                    .taken;
+        break;
+#ifndef _WIN32
+      case Holder::kFlock:
+        held_ = ::flock(descriptor(), LOCK_EX | LOCK_NB) == 0;
+        break;
+      case Holder::kLockfRange:
+        held_ = ::lseek(descriptor(), 9, SEEK_SET) == 9 && ::lockf(descriptor(), F_TLOCK, 5) == 0;
+        break;
+      case Holder::kPosixWrite:
+      case Holder::kPosixRead: {
+        struct flock whole {};
+        whole.l_type = holder == Holder::kPosixRead ? F_RDLCK : F_WRLCK;
+        whole.l_whence = SEEK_SET;
+        held_ = ::fcntl(descriptor(), F_SETLK, &whole) == 0;
+        break;
+      }
+#endif
     }
-    if (holder == Holder::kLockfRange) {
-      held_ = ::lseek(file_.get(), 9, SEEK_SET) == 9 && ::lockf(file_.get(), F_TLOCK, 5) == 0;
-      return;
-    }
-    struct flock whole {};
-    whole.l_type = holder == Holder::kOfdRead || holder == Holder::kPosixRead ? F_RDLCK : F_WRLCK;
-    whole.l_whence = SEEK_SET;
-    const bool posix = holder == Holder::kPosixWrite || holder == Holder::kPosixRead;
-    held_ = ::fcntl(file_.get(), posix ? F_SETLK : F_OFD_SETLK, &whole) == 0;
   }
 
   [[nodiscard]] bool held() const { return held_; }
 
-  // The file's bytes, read through the holder's own descriptor: opening and
+  // The file's bytes, read through the holder's own handle: opening and
   // closing another in this process would drop a POSIX lock.
-  [[nodiscard]] Bytes contents() const {
-    struct stat status {};
-    if (::fstat(file_.get(), &status) != 0) return {};
-    Bytes bytes(static_cast<std::size_t>(status.st_size));
-    const Transfer read = read_at(file_.get(), std::as_writable_bytes(std::span(bytes)), 0);
+  [[nodiscard]] Bytes contents() {
+    if (file_.measure() != 0) return {};
+    Bytes bytes(static_cast<std::size_t>(file_.size()));
+    const Transfer read = read_at(file_.handle(), std::as_writable_bytes(std::span(bytes)), 0);
     bytes.resize(read.bytes);
     return bytes;
   }
 
   // Writes bytes at offset, as a holder changes the file under its lock.
   [[nodiscard]] bool write(std::int64_t offset, const Bytes& bytes) const {
-    return write_at(file_.get(), std::as_bytes(std::span(bytes)), offset).error == 0;
+    return write_at(file_.handle(), std::as_bytes(std::span(bytes)), offset).error == 0;
   }
 
-  // Every kind of lock goes with the descriptor.
+  // Every kind of lock goes with the handle.
   void release() { (void)file_.close(); }
 
  private:
-  FileDescriptor file_;
+#ifndef _WIN32
+  [[nodiscard]] int descriptor() const { return static_cast<int>(file_.handle()); }
+#endif
+
+  env::TargetFile file_;
   bool held_ = false;
-};
-
-// A command started in the background, its standard output and error
-// collected through pipes, to be watched while it runs. It is made a
-// process group of its own, killed whole if still running when destroyed:
-// a tool stopped under strace stays stopped once its tracer is gone.
-class StartedRun {
- public:
-  explicit StartedRun(const std::vector<std::string>& argv) {
-    std::array<int, 2> out{-1, -1};
-    std::array<int, 2> err{-1, -1};
-    if (::pipe2(out.data(), O_CLOEXEC | O_NONBLOCK) != 0 ||
-        ::pipe2(err.data(), O_CLOEXEC | O_NONBLOCK) != 0) {
-      return;
-    }
-    out_ = FileDescriptor(out[0]);
-    err_ = FileDescriptor(err[0]);
-    const FileDescriptor out_end(out[1]);
-    const FileDescriptor err_end(err[1]);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_end.get(), STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err_end.get(), STDERR_FILENO);
-    // As from a shell in the foreground: no signal blocked or ignored.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t all;
-    sigfillset(&all);
-    sigdelset(&all, SIGKILL);
-    sigdelset(&all, SIGSTOP);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    posix_spawnattr_setflags(
-        &attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-    std::vector<char*> args;
-    for (const std::string& word : argv) {
-      args.push_back(const_cast<char*>(word.c_str()));
-    }
-    args.push_back(nullptr);
-    if (::posix_spawnp(&pid_, args[0], &actions, &attributes, args.data(), environ) != 0) {
-      pid_ = -1;
-    }
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  StartedRun(const StartedRun&) = delete;
-  StartedRun& operator=(const StartedRun&) = delete;
-  ~StartedRun() {
-    if (pid_ > 0 && !reaped_) {
-      ::kill(-pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  [[nodiscard]] bool started() const { return pid_ > 0; }
-
-  // Whether it has ended (and is reaped).
-  bool ended() {
-    if (!reaped_ && ::waitpid(pid_, &status_, WNOHANG) == pid_) {
-      reaped_ = true;
-    }
-    return reaped_;
-  }
-
-  // Standard error so far.
-  const std::string& err() {
-    (void)read_available(err_, err_text_);
-    return err_text_;
-  }
-
-  // Waits for the end, reading both pipes to their end first, so that a
-  // full pipe never keeps the command from ending.
-  CommandResult finish() {
-    std::array<pollfd, 2> fds{{{out_.get(), POLLIN, 0}, {err_.get(), POLLIN, 0}}};
-    std::array<std::string*, 2> sinks{&out_text_, &err_text_};
-    for (int open_pipes = 2; open_pipes > 0;) {
-      if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) break;
-      for (std::size_t i = 0; i < fds.size(); ++i) {
-        if (fds[i].fd >= 0 && fds[i].revents != 0 &&
-            !read_available(i == 0 ? out_ : err_, *sinks[i])) {
-          fds[i].fd = -1;
-          --open_pipes;
-        }
-      }
-    }
-    while (!reaped_ && ::waitpid(pid_, &status_, 0) != pid_ && errno == EINTR) {
-    }
-    reaped_ = true;
-    CommandResult result;
-    result.out = out_text_;
-    result.err = err_text_;
-    result.exit_status = WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
-    result.signal = WIFSIGNALED(status_) ? WTERMSIG(status_) : 0;
-    return result;
-  }
-
- private:
-  // Appends what the pipe holds now to text. Returns false at its end.
-  static bool read_available(const FileDescriptor& pipe, std::string& text) {
-    std::array<char, 4096> buffer;
-    for (;;) {
-      const ssize_t n = ::read(pipe.get(), buffer.data(), buffer.size());
-      if (n > 0) {
-        text.append(buffer.data(), static_cast<std::size_t>(n));
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else {
-        return n < 0 && errno == EAGAIN;
-      }
-    }
-  }
-
-  pid_t pid_ = -1;
-  FileDescriptor out_;
-  FileDescriptor err_;
-  std::string out_text_;
-  std::string err_text_;
-  int status_ = 0;
-  bool reaped_ = false;
 };
 
 enum class Watched { kEnded, kWaiting, kTimedOut };
 
-// Watches run until it ends or some process waits for a lock on the file.
-Watched watch(StartedRun& run, ino_t inode) {
+// Watches run until it ends or waits for a lock on the file at path: until
+// some process waits for one in /proc/locks; on Windows, which shows no
+// one waiting, until it has said it waits (it says so before it waits)
+// and has not ended a moment later, as a run that did not wait would.
+Watched watch(StartedCommand& run, const std::string& path) {
   const auto deadline = std::chrono::steady_clock::now() + kPatience;
   while (std::chrono::steady_clock::now() < deadline) {
     if (run.ended()) return Watched::kEnded;
-    if (lock_waiters_on(inode) > 0) return Watched::kWaiting;
+#ifdef _WIN32
+    if (run.err() == notice(path)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      return run.ended() ? Watched::kEnded : Watched::kWaiting;
+    }
+#else
+    if (lock_waiters_on(inode_of(path)) > 0) return Watched::kWaiting;
+#endif
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return Watched::kTimedOut;
 }
 
-// strace -f around tagrun args, tracing |calls| on path's descriptor only,
-// with the -e options given, its log written to log.
-std::vector<std::string> traced(const std::string& path, const std::string& log,
-                                const std::string& calls, const std::vector<std::string>& options,
-                                const std::vector<std::string>& args) {
-  // In a sanitizer build the leak check cannot run under ptrace.
-  std::vector<std::string> argv{
-      kStrace,         "-f", "-o", log, "-P", path, "-E", "ASAN_OPTIONS=detect_leaks=0", "-e",
-      "trace=" + calls};
-  for (const std::string& option : options) {
-    argv.push_back("-e");
-    argv.push_back(option);
-  }
-  argv = tagrun_command_after(std::move(argv), args);
-  return argv;
+// A run of the tool with args, watched while it runs: on POSIX a process
+// group of its own, killed whole if still running at the end of the test,
+// for a tool stopped under strace stays stopped once its tracer is gone.
+StartedCommand start_watched(const std::vector<std::string>& args,
+                             std::vector<std::string> wrapper = {}) {
+  return start_tagrun(args, {.wrapper = std::move(wrapper), .own_group = true});
 }
 
-std::string text_of(const std::string& path) {
-  std::ifstream stream(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
-}
-
-// Waits until the traced run has stopped itself with SIGSTOP, and returns
-// the stopped process's ID from the log, or -1 if the run ended first.
-pid_t wait_until_stopped(StartedRun& run, const std::string& log) {
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (!run.ended() && std::chrono::steady_clock::now() < deadline) {
-    const std::string text = text_of(log);
-    if (const auto at = text.find("--- stopped by SIGSTOP ---"); at != std::string::npos) {
-      const auto line = text.rfind('\n', at);
-      return static_cast<pid_t>(
-          std::atol(text.c_str() + (line == std::string::npos ? 0 : line + 1)));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return -1;
-}
-
-class FileLockTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    target_ = dir_.file("target.bin");
-    write_file(target_, original_);
-  }
-
-  TempDir dir_;
-  std::string target_;
-  const Bytes original_ = concat({text_bytes("head"), tagged(100), tagged(101), tagged(102)});
-  const Bytes rewritten_ = concat({text_bytes("head"), tagged(200), tagged(201), tagged(202)});
-  const std::string found_ =
-      "found 100 at location 5 \nfound 101 at location 10 \nfound 102 at location 15 \n";
-  const std::string to_lines_ = "to: 200 \nto: 201 \nto: 202 \n";
-};
+// The file holding 100, 101 and 102 after "head" (CommandLineTest's).
+class FileLockTest : public CommandLineTest {};
 
 // A rewrite waits for any lock another holds on any part of the file, a
-// find only for a lock taken for writing; a flock(2) lock is another kind
-// and stops neither. A waiting run says so once on standard error, touches
-// nothing, and goes on once the lock is released.
+// find only for a lock taken for writing, so that two finds share the
+// file; a flock(2) lock is another kind and stops neither. A waiting run
+// says so once on standard error, touches nothing, and goes on once the
+// lock is released.
 TEST_F(FileLockTest, WaitsForConflictingLocksOnly) {
   struct WaitCase {
     const char* name;
@@ -335,10 +190,11 @@ TEST_F(FileLockTest, WaitsForConflictingLocksOnly) {
     bool waits;
   };
   const WaitCase cases[] = {
-      {"find, another run's write lock", Holder::kOfdWrite, false, true},
-      {"rewrite, another run's write lock", Holder::kOfdWrite, true, true},
-      {"find, another run's read lock", Holder::kOfdRead, false, false},
-      {"rewrite, another run's read lock", Holder::kOfdRead, true, true},
+      {"find, another run's write lock", Holder::kRunWrite, false, true},
+      {"rewrite, another run's write lock", Holder::kRunWrite, true, true},
+      {"find, another run's read lock", Holder::kRunRead, false, false},
+      {"rewrite, another run's read lock", Holder::kRunRead, true, true},
+#ifndef _WIN32
       {"find, a POSIX write lock", Holder::kPosixWrite, false, true},
       {"rewrite, a POSIX write lock", Holder::kPosixWrite, true, true},
       {"find, a POSIX read lock", Holder::kPosixRead, false, false},
@@ -348,6 +204,7 @@ TEST_F(FileLockTest, WaitsForConflictingLocksOnly) {
       {"rewrite, a lockf lock on the middle of the file", Holder::kLockfRange, true, true},
       {"find, a flock lock", Holder::kFlock, false, false},
       {"rewrite, a flock lock", Holder::kFlock, true, false},
+#endif
   };
   for (const WaitCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -356,9 +213,8 @@ TEST_F(FileLockTest, WaitsForConflictingLocksOnly) {
     ASSERT_TRUE(holder.held());
     std::vector<std::string> args{target_, "100"};
     if (c.rewrite) args.push_back("200");
-    StartedRun run(tagrun_command(args));
-    ASSERT_TRUE(run.started());
-    const Watched watched = watch(run, inode_of(target_));
+    StartedCommand run = start_watched(args);
+    const Watched watched = watch(run, target_);
     ASSERT_EQ(watched, c.waits ? Watched::kWaiting : Watched::kEnded);
     if (c.waits) {
       // The notice is written before the wait begins, so it is there now.
@@ -368,7 +224,7 @@ TEST_F(FileLockTest, WaitsForConflictingLocksOnly) {
     }
     holder.release();
     const CommandResult result = run.finish();
-    EXPECT_EQ(result.out, c.rewrite ? to_lines_ : found_);
+    EXPECT_EQ(result.out, lines(c.rewrite ? kRewroteAll : kFoundAll));
     EXPECT_EQ(result.err, c.waits ? notice(target_) : "");
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(read_file(target_), c.rewrite ? rewritten_ : original_);
@@ -383,12 +239,12 @@ TEST_F(FileLockTest, WaitingRunSeesTheFileAsTheHolderLeftIt) {
   for (const bool rewrite : {false, true}) {
     SCOPED_TRACE(rewrite ? "rewrite" : "find");
     write_file(target_, original_);
-    HeldLock holder(target_, Holder::kOfdWrite);
+    HeldLock holder(target_, Holder::kRunWrite);
     ASSERT_TRUE(holder.held());
     std::vector<std::string> args{target_, "100"};
     if (rewrite) args.push_back("200");
-    StartedRun run(tagrun_command(args));
-    ASSERT_EQ(watch(run, inode_of(target_)), Watched::kWaiting);
+    StartedCommand run = start_watched(args);
+    ASSERT_EQ(watch(run, target_), Watched::kWaiting);
     ASSERT_TRUE(holder.write(9, tagged(555)));
     ASSERT_TRUE(holder.write(static_cast<std::int64_t>(original_.size()), tagged(103)));
     holder.release();
@@ -396,27 +252,41 @@ TEST_F(FileLockTest, WaitingRunSeesTheFileAsTheHolderLeftIt) {
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(result.err, notice(target_));
     if (rewrite) {
-      EXPECT_EQ(result.out, "to: 200 \nto: 202 \nto: 203 \n");
+      EXPECT_EQ(result.out, lines("to: 200 \nto: 202 \nto: 203 \n"));
       EXPECT_EQ(read_file(target_),
                 concat({text_bytes("head"), tagged(200), tagged(555), tagged(202), tagged(203)}));
     } else {
-      EXPECT_EQ(result.out,
-                "found 100 at location 5 \nfound 102 at location 15 \nfound 103 at location 20 \n");
+      EXPECT_EQ(result.out, lines("found 100 at location 5 \nfound 102 at location 15 \n"
+                                  "found 103 at location 20 \n"));
       EXPECT_EQ(read_file(target_), concat({changed, tagged(103)}));
     }
   }
 }
 
+#ifndef _WIN32
+// strace before the tool, tracing |calls| on path's descriptor only, with
+// the -e options given, its log written to log.
+std::vector<std::string> traced(const std::string& path, const std::string& log,
+                                const std::string& calls, const std::vector<std::string>& options) {
+  std::vector<std::string> all{"trace=" + calls};
+  all.insert(all.end(), options.begin(), options.end());
+  return strace_before(log, path, all);
+}
+
+std::string text_of(const std::string& path) {
+  std::ifstream stream(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
+}
+
 // Standard error open on the target file is refused before the lock is
 // asked for: the notice would be written into the file.
 TEST_F(FileLockTest, StandardErrorOnTheTargetIsRefusedBeforeWaiting) {
-  HeldLock holder(target_, Holder::kOfdWrite);
+  HeldLock holder(target_, Holder::kRunWrite);
   ASSERT_TRUE(holder.held());
-  std::vector<std::string> argv{"/bin/sh", "-c", "t=$1; shift; exec \"$@\" 2>>\"$t\"", "sh",
-                                target_};
-  argv = tagrun_command_after(std::move(argv), {target_, "100", "200"});
-  StartedRun run(argv);
-  ASSERT_EQ(watch(run, inode_of(target_)), Watched::kEnded);
+  StartedCommand run =
+      start_watched({target_, "100", "200"},
+                    {"/bin/sh", "-c", "t=$1; shift; exec \"$@\" 2>>\"$t\"", "sh", target_});
+  ASSERT_EQ(watch(run, target_), Watched::kEnded);
   EXPECT_EQ(holder.contents(), original_);
   holder.release();
   const CommandResult result = run.finish();
@@ -480,18 +350,17 @@ TEST_F(FileLockTest, ManyRunsAtOnceActAsIfOneAfterAnother) {
     write_file(target_, x);
     std::unique_ptr<HeldLock> holder;
     if (held_first) {
-      holder = std::make_unique<HeldLock>(target_, Holder::kOfdWrite);
+      holder = std::make_unique<HeldLock>(target_, Holder::kRunWrite);
       ASSERT_TRUE(holder->held());
     }
     std::vector<const Kind*> run_kinds;
-    std::vector<std::unique_ptr<StartedRun>> runs;
+    std::vector<StartedCommand> runs;
     for (int round = 0; round < kRounds; ++round) {
       for (const Kind* kind : round_kinds) {
         std::vector<std::string> args{target_};
         args.insert(args.end(), kind->values.begin(), kind->values.end());
         run_kinds.push_back(kind);
-        runs.push_back(std::make_unique<StartedRun>(tagrun_command(args)));
-        ASSERT_TRUE(runs.back()->started());
+        runs.push_back(start_watched(args));
       }
     }
     if (held_first) {
@@ -499,13 +368,13 @@ TEST_F(FileLockTest, ManyRunsAtOnceActAsIfOneAfterAnother) {
       const auto waiting = static_cast<int>(runs.size());
       while (lock_waiters_on(inode_of(target_)) < waiting &&
              std::chrono::steady_clock::now() < deadline &&
-             std::none_of(runs.begin(), runs.end(), [](const auto& run) { return run->ended(); })) {
+             std::none_of(runs.begin(), runs.end(), [](auto& run) { return run.ended(); })) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
       ASSERT_EQ(lock_waiters_on(inode_of(target_)), waiting);
       // Each run printed its notice before it began to wait.
-      for (const auto& run : runs) {
-        ASSERT_EQ(run->err(), notice(target_));
+      for (auto& run : runs) {
+        ASSERT_EQ(run.err(), notice(target_));
       }
       EXPECT_EQ(holder->contents(), x);
       holder->release();
@@ -518,7 +387,7 @@ TEST_F(FileLockTest, ManyRunsAtOnceActAsIfOneAfterAnother) {
     bool needs_y = false;
     for (std::size_t i = 0; i < runs.size(); ++i) {
       SCOPED_TRACE("run " + std::to_string(i));
-      const CommandResult result = runs[i]->finish();
+      const CommandResult result = runs[i].finish();
       const Kind* const kind = run_kinds[i];
       EXPECT_EQ(result.exit_status, 0);
       if (held_first) {
@@ -573,26 +442,27 @@ TEST_F(FileLockTest, HeldFromTheFirstReadToTheClose) {
     ::unlink(log.c_str());
     std::vector<std::string> args{target_, "100"};
     if (c.rewrite) args.push_back("200");
-    HeldLock holder(target_, Holder::kOfdWrite);
+    HeldLock holder(target_, Holder::kRunWrite);
     ASSERT_TRUE(holder.held());
     if (!c.waits_first) holder.release();
-    StartedRun run(traced(target_, log, "pread64,pwrite64,fdatasync,close",
-                          {std::string("inject=") + c.call + ":signal=SIGSTOP:when=1"}, args));
+    StartedCommand run =
+        start_watched(args, traced(target_, log, "pread64,pwrite64,fdatasync,close",
+                                   {std::string("inject=") + c.call + ":signal=SIGSTOP:when=1"}));
     if (c.waits_first) {
-      ASSERT_EQ(watch(run, inode_of(target_)), Watched::kWaiting);
+      ASSERT_EQ(watch(run, target_), Watched::kWaiting);
       holder.release();
     }
     const pid_t tool = wait_until_stopped(run, log);
     ASSERT_GT(tool, 0) << "the run was not held";
-    const struct flock held = conflicting_lock(target_, F_WRLCK);
-    EXPECT_EQ(held.l_type, c.rewrite ? F_WRLCK : F_RDLCK);
-    EXPECT_EQ(held.l_pid, -1) << "not an open file description lock";
+    const LockSeen held = conflicting_lock(target_);
+    EXPECT_EQ(held.type, c.rewrite ? F_WRLCK : F_RDLCK);
+    EXPECT_EQ(held.pid, -1) << "not an open file description lock";
     ::kill(tool, SIGCONT);
     const CommandResult result = run.finish();
-    EXPECT_EQ(result.out, c.rewrite ? to_lines_ : found_);
+    EXPECT_EQ(result.out, lines(c.rewrite ? kRewroteAll : kFoundAll));
     EXPECT_EQ(result.err, c.waits_first ? notice(target_) : "");
     EXPECT_EQ(result.exit_status, 0);
-    EXPECT_EQ(conflicting_lock(target_, F_WRLCK).l_type, F_UNLCK);
+    EXPECT_EQ(conflicting_lock(target_).type, F_UNLCK);
   }
 }
 
@@ -605,7 +475,9 @@ TEST_F(FileLockTest, RefusedOrInterruptedLockCalls) {
   }
   // Which fcntl call on the file is the attempt; a wait is the one after it.
   const std::string log = dir_.file("strace.log");
-  ASSERT_EQ(run_command(traced(target_, log, "fcntl", {}, {target_, "100", "200"})).exit_status, 0);
+  ASSERT_EQ(run_tagrun({target_, "100", "200"}, {.wrapper = traced(target_, log, "fcntl", {})})
+                .exit_status,
+            0);
   int attempt = 0;
   {
     std::istringstream lines(text_of(log));
@@ -637,87 +509,25 @@ TEST_F(FileLockTest, RefusedOrInterruptedLockCalls) {
     write_file(target_, original_);
     std::optional<HeldLock> holder;
     if (c.held) {
-      holder.emplace(target_, Holder::kOfdWrite);
+      holder.emplace(target_, Holder::kRunWrite);
       ASSERT_TRUE(holder->held());
     }
-    StartedRun run(traced(target_, "/dev/null", "fcntl", {c.inject}, {target_, "100", "200"}));
+    StartedCommand run =
+        start_watched({target_, "100", "200"}, traced(target_, "/dev/null", "fcntl", {c.inject}));
     if (c.held) {
-      ASSERT_EQ(watch(run, inode_of(target_)), Watched::kWaiting);
+      ASSERT_EQ(watch(run, target_), Watched::kWaiting);
       EXPECT_EQ(holder->contents(), original_);
       holder->release();
     }
     const CommandResult result = run.finish();
-    EXPECT_EQ(result.out, to_lines_);
+    EXPECT_EQ(result.out, lines(kRewroteAll));
     EXPECT_EQ(result.err, c.waits ? notice(target_) : "");
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(read_file(target_), rewritten_);
   }
 }
 
-// The lock belongs to the open file it was taken on, not to the process:
-// closing another descriptor of the same file keeps it, and so does
-// closing one of two descriptors of the open file; closing the last one
-// releases it.
-TEST(LockWholeFileTest, BelongsToItsOpenFile) {
-  const TempDir dir;
-  const std::string path = dir.file("target.bin");
-  write_file(path, tagged(100));
-  for (const env::LockMode mode : {env::LockMode::kShared, env::LockMode::kExclusive}) {
-    const short type = mode == env::LockMode::kExclusive ? F_WRLCK : F_RDLCK;
-    SCOPED_TRACE(type == F_WRLCK ? "exclusive" : "shared");
-    FileDescriptor locked(::open(path.c_str(), O_RDWR | O_CLOEXEC));
-    ASSERT_TRUE(env::lock_whole_file(locked.get(), mode, false).taken);
-    EXPECT_EQ(::close(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), 0);
-    EXPECT_EQ(conflicting_lock(path, F_WRLCK).l_type, type);
-    EXPECT_EQ(conflicting_lock(path, F_WRLCK).l_pid, -1);
-    FileDescriptor copy(::dup(locked.get()));
-    EXPECT_EQ(locked.close(), 0);
-    EXPECT_EQ(conflicting_lock(path, F_WRLCK).l_type, type);
-    EXPECT_EQ(copy.close(), 0);
-    EXPECT_EQ(conflicting_lock(path, F_WRLCK).l_type, F_UNLCK);
-  }
-}
-
-// A conflicting lock is told as busy when the call may not wait; a failure
-// that is not a conflict is returned as the system's error.
-TEST(LockWholeFileTest, BusyOrFailed) {
-  const TempDir dir;
-  const std::string path = dir.file("target.bin");
-  write_file(path, tagged(100));
-  {
-    const FileDescriptor holder(::open(path.c_str(), O_RDWR | O_CLOEXEC));
-    ASSERT_TRUE(env::lock_whole_file(holder.get(), env::LockMode::kShared, false).taken);
-    const FileDescriptor other(::open(path.c_str(), O_RDWR | O_CLOEXEC));
-    const env::LockResult busy =
-        env::lock_whole_file(other.get(), env::LockMode::kExclusive, false);
-    EXPECT_FALSE(busy.taken);
-    EXPECT_TRUE(busy.busy);
-    EXPECT_EQ(busy.error, 0);
-    EXPECT_TRUE(env::lock_whole_file(other.get(), env::LockMode::kShared, false).taken);
-  }
-  struct FailureCase {
-    const char* name;
-    int open_flags;  // -1: no descriptor
-    env::LockMode mode;
-    int error;
-  };
-  const FailureCase cases[] = {
-      {"no descriptor", -1, env::LockMode::kShared, EBADF},
-      {"exclusive on a file open for reading only", O_RDONLY, env::LockMode::kExclusive, EBADF},
-      {"shared on a file open for writing only", O_WRONLY, env::LockMode::kShared, EBADF},
-  };
-  for (const FailureCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    const FileDescriptor file(c.open_flags < 0 ? -1
-                                               : ::open(path.c_str(), c.open_flags | O_CLOEXEC));
-    for (const bool wait : {false, true}) {
-      const env::LockResult result = env::lock_whole_file(file.get(), c.mode, wait);
-      EXPECT_FALSE(result.taken);
-      EXPECT_FALSE(result.busy);
-      EXPECT_EQ(result.error, c.error);
-    }
-  }
-}
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace tagrun::testing

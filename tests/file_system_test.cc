@@ -167,15 +167,11 @@ TEST(FileSystemTest, WhichFailuresOfTheSpaceRequestRefuseTheRun) {
     }
     std::vector<std::string> wrapper;
     if (c.injected) {
-      // In a sanitizer build the leak check cannot run under ptrace.
-      wrapper = {kStrace, "-f",
-                 "-o",    "/dev/null",
-                 "-P",    target,
-                 "-E",    "ASAN_OPTIONS=detect_leaks=0",
-                 "-e",    "trace=fallocate",
-                 "-e",    std::string("inject=fallocate:error=") + c.injected + ":when=2"};
+      wrapper = strace_before(
+          "/dev/null", target,
+          {"trace=fallocate", std::string("inject=fallocate:error=") + c.injected + ":when=2"});
     }
-    const CommandResult result = run_command(tagrun_command_after(wrapper, {target, "100", "200"}));
+    const CommandResult result = run_tagrun({target, "100", "200"}, {.wrapper = wrapper});
     EXPECT_EQ(result.out, c.out);
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.exit_status, c.fields_written == 2 ? 0 : 1);
@@ -207,7 +203,7 @@ TEST(FileSystemTest, SameInodeOnAnotherDeviceIsNotTheTarget) {
   }
   ASSERT_NE(target_status.st_dev, report_status.st_dev);
 
-  const CommandResult result = run_tagrun({target, "100", "200"}, report);
+  const CommandResult result = run_tagrun({target, "100", "200"}, {.stdout_path = report});
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.exit_status, 0);
   EXPECT_EQ(read_file(report), text_bytes("to: 200 \n"));

@@ -316,8 +316,7 @@ constexpr const char* kTaskset = "/usr/bin/taskset";
 class GatheringProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::access(kStrace, X_OK) != 0 ||
-        run_command({kStrace, "-f", "-o", "/dev/null", "/bin/true"}).exit_status != 0) {
+    if (!strace_can_trace()) {
       GTEST_SKIP() << "strace is missing or cannot trace here";
     }
     if (running_under_emulator() || kSanitized) {
@@ -342,23 +341,20 @@ class GatheringProcessTest : public ::testing::Test {
     ASSERT_NE(expected_.out.find("found 119 "), std::string::npos);
   }
 
-  // Runs the tool on the target in find mode under strace with
-  // |strace_options| too, after the words of |before| (a command that runs
+  // Runs the tool on the target in find mode under strace with the -e
+  // options |strace_options| too, after the words of |before| (a command that runs
   // the rest, as taskset does). Returns the run, and sets |threads| to the
   // threads it started.
   CommandResult traced_run(const std::vector<std::string>& before, int& threads,
                            const std::vector<std::string>& strace_options = {}) {
     const std::string log = dir_.file("strace.log");
-    std::vector<std::string> argv = before;
-    for (const std::string& word : {std::string(kStrace), std::string("-f"), std::string("-o"), log,
-                                    std::string("-e"), std::string("trace=clone,clone3")}) {
-      argv.push_back(word);
+    std::vector<std::string> options{"trace=clone,clone3"};
+    options.insert(options.end(), strace_options.begin(), strace_options.end());
+    std::vector<std::string> wrapper = before;
+    for (std::string& word : strace_before(log, "", options)) {
+      wrapper.push_back(std::move(word));
     }
-    argv.insert(argv.end(), strace_options.begin(), strace_options.end());
-    for (const std::string& word : tagrun_command({target_, "100"})) {
-      argv.push_back(word);
-    }
-    const CommandResult result = run_command(argv);
+    const CommandResult result = run_tagrun({target_, "100"}, {.wrapper = wrapper});
     const Bytes trace = read_file(log);
     threads = 0;
     const std::string text(trace.begin(), trace.end());
@@ -406,7 +402,7 @@ TEST_F(GatheringProcessTest, ThreadsThatCannotStartLeaveTheFileToTheCallingThrea
     GTEST_SKIP() << "one CPU: no thread would be started";
   }
   int threads = -1;
-  const CommandResult limited = traced_run({}, threads, {"-e", "inject=clone,clone3:error=EAGAIN"});
+  const CommandResult limited = traced_run({}, threads, {"inject=clone,clone3:error=EAGAIN"});
   EXPECT_EQ(limited.out, expected_.out);
   EXPECT_EQ(limited.err, "");
   EXPECT_EQ(limited.exit_status, 0);

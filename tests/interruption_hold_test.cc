@@ -192,26 +192,6 @@ TEST(InterruptionHoldTest, RestoresTheFaultSignalsActions) {
   }
 }
 
-// The process goes on past the signal while held, and ends by it, as its
-// default action says, once the env::InterruptionHold is gone.
-TEST(InterruptionHoldDeathTest, SignalTakesEffectWhenReleased) {
-  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
-    EXPECT_EXIT(
-        {
-          std::signal(signal, SIG_DFL);
-          {
-            env::InterruptionHold interruptions;
-            interruptions.hold();
-            std::raise(signal);
-            std::fputs("went on while held\n", stderr);
-          }
-          std::fputs("went on after the release\n", stderr);
-          std::exit(0);
-        },
-        ::testing::KilledBySignal(signal), "went on while held\n$");
-  }
-}
-
 // Whether the real-time signal, sent to this process, reaches it. The
 // emulator of a cross build keeps the highest ones for itself: a guest's
 // kill() with one of them sends nothing.
@@ -226,43 +206,6 @@ bool reaches_this_process(int signal) {
   const bool reached = sigtimedwait(&only, nullptr, &now) == signal;
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   return reached;
-}
-
-// Each signal that would end the process, sent by another process while
-// held: the process goes on to the release, and then ends by that signal.
-// (The emulator of a cross build adds a line of its own on standard error
-// when a signal dumps core.)
-TEST(InterruptionHoldDeathTest, EverySignalSentIsHeldUntilReleased) {
-  for (const auto& [name, signal] : held_signals()) {
-    SCOPED_TRACE(name);
-    if (signal >= SIGRTMIN && !reaches_this_process(signal)) {
-      EXPECT_TRUE(testing::running_under_emulator()) << "the signal cannot be sent";
-      continue;
-    }
-    // qemu-user takes these, sent by another process, for faults of its
-    // own, and at times dies of SIGSEGV with a handler of the guest's set,
-    // whatever that handler does.
-    if (testing::running_under_emulator() &&
-        (signal == SIGSEGV || signal == SIGBUS || signal == SIGFPE || signal == SIGILL)) {
-      continue;
-    }
-    EXPECT_EXIT(
-        {
-          default_crash_behaviour();
-          std::signal(signal, SIG_DFL);
-          {
-            env::InterruptionHold interruptions;
-            interruptions.hold();
-            // Twice: the first does not end the hold.
-            send_from_another_process(signal);
-            send_from_another_process(signal);
-            std::fputs("went on while held\n", stderr);
-          }
-          std::fputs("went on after the release\n", stderr);
-          std::exit(0);
-        },
-        ::testing::KilledBySignal(signal), "^went on while held\n");
-  }
 }
 
 // Whether this thread can block |signal| here at all.
@@ -364,24 +307,39 @@ constexpr int kTrapSignal =
     SIGILL;
 #endif
 
-// A real fault while held, or a fault signal the process raises itself (a
-// failed assertion calls abort()), ends the process at once, by that
-// signal, before it reaches the next statement: one that went on would
-// exit with status 0. Standard error is not checked: the emulator of a
-// cross build writes its own line there.
-TEST(InterruptionHoldDeathTest, FaultEndsTheProcessAtOnce) {
-  struct Fault {
-    const char* name;
+// Who raises a signal while a hold is on.
+enum class Sender {
+  kProcessor,       // a real fault
+  kItself,          // the process itself: raise(), abort(), kill(getpid())
+  kAnotherProcess,  // another process, with kill(), twice: the first does not end the hold
+};
+
+// A signal raised or sent while held: either the process goes on to the
+// release and then ends by it, as its default action says, or it ends at
+// once, by that signal, before it reaches the next statement (one that
+// went on, still held, exits with status 0). Every signal that would end
+// the process, the real-time and fault signals included, is held when
+// another process sends it, and so is a terminating one that the process
+// raises itself; a real fault, or a fault signal that the process raises
+// itself (a failed assertion calls abort()), ends it at once. The emulator
+// of a cross build adds a line of its own on standard error when a signal
+// dumps core: a held signal's comes after the process's own line, and
+// that of one that ends it at once is not checked.
+TEST(InterruptionHoldDeathTest, HeldUntilReleasedButAFaultEndsAtOnce) {
+  struct Delivery {
+    std::string name;
     int signal;
-    std::function<void()> cause;
+    Sender sender;
+    bool held;
+    std::function<void()> cause = {};  // none: raise(signal), or kill() from another process
   };
-  const std::vector<Fault> faults {
-    {"a write to a page that allows none", SIGSEGV,
+  std::vector<Delivery> deliveries {
+    {"a write to a page that allows none", SIGSEGV, Sender::kProcessor, false,
      [] {
        void* const page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
        *static_cast<volatile int*>(page) = 1;
      }},
-        {"a read of a mapping past the end of its file", SIGBUS,
+        {"a read of a mapping past the end of its file", SIGBUS, Sender::kProcessor, false,
          [] {
            const testing::TempDir dir;
            const std::string path = dir.file("empty");
@@ -390,31 +348,67 @@ TEST(InterruptionHoldDeathTest, FaultEndsTheProcessAtOnce) {
            void* const page = mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fileno(file), 0);
            (void)*static_cast<volatile const int*>(page);
          }},
-        {"a trap instruction", kTrapSignal, [] { __builtin_trap(); }},
+        {"a trap instruction", kTrapSignal, Sender::kProcessor, false, [] { __builtin_trap(); }},
 #if defined(__x86_64__) || defined(__i386__)
-        {"a breakpoint", SIGTRAP, [] { breakpoint(); }},
+        {"a breakpoint", SIGTRAP, Sender::kProcessor, false, [] { breakpoint(); }},
 #endif
-        {"abort()", SIGABRT, [] { std::abort(); }},
-        {"raise(SIGABRT)", SIGABRT, [] { std::raise(SIGABRT); }},
-        {"kill(getpid(), SIGSEGV)", SIGSEGV, [] { kill(getpid(), SIGSEGV); }},
-        {"raise(SIGBUS)", SIGBUS, [] { std::raise(SIGBUS); }},
-        {"raise(SIGTRAP)", SIGTRAP, [] { std::raise(SIGTRAP); }},
-        {"raise(SIGSYS)", SIGSYS, [] { std::raise(SIGSYS); }},
-        {"raise(SIGFPE)", SIGFPE, [] { std::raise(SIGFPE); }},
-        {"raise(SIGILL)", SIGILL, [] { std::raise(SIGILL); }},
+        {"abort()", SIGABRT, Sender::kItself, false, [] { std::abort(); }},
+        {"raise(SIGABRT)", SIGABRT, Sender::kItself, false},
+        {"kill(getpid(), SIGSEGV)", SIGSEGV, Sender::kItself, false,
+         [] { kill(getpid(), SIGSEGV); }},
+        {"raise(SIGBUS)", SIGBUS, Sender::kItself, false},
+        {"raise(SIGTRAP)", SIGTRAP, Sender::kItself, false},
+        {"raise(SIGSYS)", SIGSYS, Sender::kItself, false},
+        {"raise(SIGFPE)", SIGFPE, Sender::kItself, false},
+        {"raise(SIGILL)", SIGILL, Sender::kItself, false},
+        {"raise(SIGINT)", SIGINT, Sender::kItself, true},
+        {"raise(SIGTERM)", SIGTERM, Sender::kItself, true},
+        {"raise(SIGHUP)", SIGHUP, Sender::kItself, true},
   };
-  for (const Fault& fault : faults) {
-    SCOPED_TRACE(fault.name);
+  for (const auto& [name, signal] : held_signals()) {
+    deliveries.push_back({name + " from another process", signal, Sender::kAnotherProcess, true});
+  }
+  for (const Delivery& delivery : deliveries) {
+    SCOPED_TRACE(delivery.name);
+    const int signal = delivery.signal;
+    if (delivery.sender == Sender::kAnotherProcess) {
+      if (signal >= SIGRTMIN && !reaches_this_process(signal)) {
+        EXPECT_TRUE(testing::running_under_emulator()) << "the signal cannot be sent";
+        continue;
+      }
+      // qemu-user takes these, sent by another process, for faults of its
+      // own, and at times dies of SIGSEGV with a handler of the guest's
+      // set, whatever that handler does.
+      if (testing::running_under_emulator() &&
+          (signal == SIGSEGV || signal == SIGBUS || signal == SIGFPE || signal == SIGILL)) {
+        continue;
+      }
+    }
     EXPECT_EXIT(
         {
           default_crash_behaviour();
-          env::InterruptionHold interruptions;
-          interruptions.hold();
-          fault.cause();
-          std::fputs("went on after the fault\n", stderr);
+          std::signal(signal, SIG_DFL);
+          {
+            env::InterruptionHold interruptions;
+            interruptions.hold();
+            if (delivery.cause) {
+              delivery.cause();
+            } else if (delivery.sender == Sender::kAnotherProcess) {
+              send_from_another_process(signal);
+              send_from_another_process(signal);
+            } else {
+              std::raise(signal);
+            }
+            std::fputs("went on while held\n", stderr);
+            if (!delivery.held) {
+              std::exit(0);  // still held: the release would let it take effect
+            }
+          }
+          std::fputs("went on after the release\n", stderr);
           std::exit(0);
         },
-        ::testing::KilledBySignal(fault.signal), "");
+        ::testing::KilledBySignal(signal),
+        delivery.held ? "^went on while held\n(qemu: [^\n]*\n)?$" : "");
   }
 }
 

@@ -25,13 +25,13 @@ Bytes read_at(const std::string& path, std::int64_t offset, std::size_t size) {
   return bytes;
 }
 
-class LargeFileTest : public ::testing::TestWithParam<const char*> {};
+class LargeFileTest : public ::testing::TestWithParam<ScratchFolder> {};
 
 TEST_P(LargeFileTest, SparseFilePastFourGiB) {
-  if (::access(GetParam(), W_OK) != 0) {
-    GTEST_SKIP() << "no " << GetParam();
+  if (!writable(GetParam().path)) {
+    GTEST_SKIP() << "no " << GetParam().path;
   }
-  const TempDir dir(GetParam());
+  const TempDir dir(GetParam().path);
   const std::string path = dir.file("sparse.bin");
   const std::int64_t size = 4 * kGiB + 4096;
   // Run values before 2^31, between 2^31 and 2^32, past 2^32, and last in
@@ -68,9 +68,9 @@ TEST_P(LargeFileTest, SparseFilePastFourGiB) {
   EXPECT_EQ(status.st_size, size);
 }
 
-INSTANTIATE_TEST_SUITE_P(FileSystems, LargeFileTest, ::testing::Values("/dev/shm", "/tmp"),
-                         [](const ::testing::TestParamInfo<const char*>& info) {
-                           return std::string(info.param) == "/tmp" ? "Disk" : "Tmpfs";
+INSTANTIATE_TEST_SUITE_P(FileSystems, LargeFileTest, ::testing::ValuesIn(scratch_folders()),
+                         [](const ::testing::TestParamInfo<ScratchFolder>& info) {
+                           return std::string(info.param.name);
                          });
 
 }  // namespace

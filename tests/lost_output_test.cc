@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "command_line.h"
 #include "tagged_value.h"
 #include "test_util.h"
 
@@ -60,6 +61,9 @@ class AppendOnly {
   std::string refusal_;
 };
 
+// The file holding 100, 101 and 102 after "head" (CommandLineTest's).
+class LostOutputTest : public CommandLineTest {};
+
 // Standard output that cannot be written: closed (the target must not take
 // its descriptor, or the report would land in the file), full, a pipe whose
 // reader is gone (no SIGPIPE), a file past the size limit (no SIGXFSZ).
@@ -67,10 +71,8 @@ class AppendOnly {
 // on standard error, the file untouched. A rewrite stops after its first
 // field, whose "to:" line is lost: the lines are the record of what it
 // wrote, and standard error names that field.
-TEST(LostOutputTest, StandardOutputThatFails) {
-  const TempDir dir;
-  const std::string target = dir.file("target.bin");
-  Bytes original = concat({text_bytes("head"), tagged(100), tagged(101), tagged(102)});
+TEST_F(LostOutputTest, StandardOutputThatFails) {
+  Bytes original = original_;
   for (int i = 0; i < 5000; ++i) {
     const Bytes value = tagged(100);
     original.insert(original.end(), value.begin(), value.end());
@@ -90,27 +92,26 @@ TEST(LostOutputTest, StandardOutputThatFails) {
       {kClosedStdout, "Bad file descriptor", {}, true},
       {"/dev/full", "No space left on device", {}, true},
       {kClosedPipe, "Broken pipe", {}, true},
-      {dir.file("report.txt"), "File too large", size_limit, false},
+      {dir_.file("report.txt"), "File too large", size_limit, false},
   };
   for (const OutputCase& output : cases) {
     SCOPED_TRACE(output.stdout_path);
     const std::string write_error = std::string("tagrun: write error: ") + output.reason + "\n";
-    write_file(target, original);
-    const CommandResult find =
-        run_command(tagrun_command_after(output.wrapper, {target, "100"}), output.stdout_path);
+    write_file(target_, original);
+    const RunOptions options{.wrapper = output.wrapper, .stdout_path = output.stdout_path};
+    const CommandResult find = run_tagrun({target_, "100"}, options);
     EXPECT_EQ(find.err, write_error);
     EXPECT_EQ(find.exit_status, 1);
-    EXPECT_EQ(read_file(target), original);
+    EXPECT_EQ(read_file(target_), original);
     if (!output.rewrite) {
       continue;
     }
-    const CommandResult rewrite = run_command(
-        tagrun_command_after(output.wrapper, {target, "100", "200"}), output.stdout_path);
+    const CommandResult rewrite = run_tagrun({target_, "100", "200"}, options);
     EXPECT_EQ(rewrite.err, write_error +
                                "tagrun: the rewrite stopped there: 1 field was written, the last "
                                "at location 5, whose to: line may be missing\n");
     EXPECT_EQ(rewrite.exit_status, 1);
-    EXPECT_EQ(read_file(target), first_rewritten);
+    EXPECT_EQ(read_file(target_), first_rewritten);
   }
 }
 
@@ -120,13 +121,9 @@ TEST(LostOutputTest, StandardOutputThatFails) {
 // when the tool cannot open the file at all (append-only, which the shell
 // can still open to append): its message, which goes to standard output,
 // goes nowhere.
-TEST(LostOutputTest, ReportAimedAtTheTargetIsRefused) {
-  const TempDir dir;
-  const std::string target = dir.file("target.bin");
-  const std::string hard_link = dir.file("hard-link.bin");
-  const Bytes original = concat({tagged(100), tagged(101), tagged(102)});
-  write_file(target, original);
-  ASSERT_EQ(::link(target.c_str(), hard_link.c_str()), 0);
+TEST_F(LostOutputTest, ReportAimedAtTheTargetIsRefused) {
+  const std::string hard_link = dir_.file("hard-link.bin");
+  ASSERT_EQ(::link(target_.c_str(), hard_link.c_str()), 0);
   constexpr const char* kOutIsTarget = "tagrun: standard output is the target file\n";
   constexpr const char* kErrIsTarget = "standard error is the target file\n";
   struct RedirectCase {
@@ -159,26 +156,25 @@ TEST(LostOutputTest, ReportAimedAtTheTargetIsRefused) {
   for (const RedirectCase& c : cases) {
     SCOPED_TRACE(std::string(c.redirect) + (c.rewrite ? ", rewrite" : ", find") +
                  (c.append_only ? ", append-only" : ""));
-    write_file(target, original);
+    write_file(target_, original_);
     std::optional<AppendOnly> append_only;
     if (c.append_only) {
-      append_only.emplace(target);
+      append_only.emplace(target_);
       if (!append_only->refusal().empty()) {
         append_only_refusal = append_only->refusal();
         continue;
       }
     }
-    std::vector<std::string> argv{
-        "/bin/sh", "-c",   std::string("t=$1 l=$2; shift 2; exec \"$@\" ") + c.redirect,
-        "sh",      target, hard_link};
-    std::vector<std::string> args{target, "100"};
+    std::vector<std::string> args{target_, "100"};
     if (c.rewrite) args.push_back("200");
-    argv = tagrun_command_after(std::move(argv), args);
-    const CommandResult result = run_command(argv);
+    const CommandResult result = run_tagrun(
+        args,
+        {.wrapper = {"/bin/sh", "-c", std::string("t=$1 l=$2; shift 2; exec \"$@\" ") + c.redirect,
+                     "sh", target_, hard_link}});
     EXPECT_EQ(result.out, c.out);
     EXPECT_EQ(result.err, c.err);
     EXPECT_EQ(result.exit_status, 1);
-    EXPECT_EQ(read_file(target), original);
+    EXPECT_EQ(read_file(target_), original_);
   }
   if (!append_only_refusal.empty()) {
     GTEST_SKIP() << "the append-only rows: chattr +a is refused here: " << append_only_refusal;
@@ -189,21 +185,19 @@ TEST(LostOutputTest, ReportAimedAtTheTargetIsRefused) {
 // line is out before the next field is written, so the rewrite stops at
 // the first line that cannot be written, and standard error names how many
 // fields were written and where the last one lies.
-TEST(LostOutputTest, ReportThatFillsUpStopsTheWrites) {
-  const TempDir dir;
-  const std::string target = dir.file("target.bin");
-  const std::string report = dir.file("report.txt");
+TEST_F(LostOutputTest, ReportThatFillsUpStopsTheWrites) {
+  const std::string report = dir_.file("report.txt");
   constexpr int kFields = 100;
   Bytes original;
   for (int i = 0; i < kFields; ++i) {
     const Bytes value = tagged(100 + i);
     original.insert(original.end(), value.begin(), value.end());
   }
-  write_file(target, original);
+  write_file(target_, original);
   // 512 bytes of report: 56 lines of 9 bytes, and 8 bytes of the 57th.
-  std::vector<std::string> argv{"/bin/sh", "-c", "ulimit -f 1 && exec \"$@\"", "sh"};
-  argv = tagrun_command_after(std::move(argv), {target, "100", "300"});
-  const CommandResult result = run_command(argv, report);
+  const CommandResult result = run_tagrun(
+      {target_, "100", "300"},
+      {.wrapper = {"/bin/sh", "-c", "ulimit -f 1 && exec \"$@\"", "sh"}, .stdout_path = report});
   constexpr int kWritten = 57;
   std::string lines;
   Bytes expected = original;
@@ -218,25 +212,20 @@ TEST(LostOutputTest, ReportThatFillsUpStopsTheWrites) {
             "tagrun: the rewrite stopped there: 57 fields were written, the last at "
             "location 281, whose to: line may be missing\n");
   EXPECT_EQ(result.exit_status, 1);
-  EXPECT_EQ(read_file(target), expected);
+  EXPECT_EQ(read_file(target_), expected);
 }
 
 // Interruptions of the writes to standard output are retried, not taken
 // for lost output; standard error may be closed, as it is used only when
 // something fails.
-TEST(LostOutputTest, InterruptedOrMissingStreamsLoseNothing) {
-  const TempDir dir;
-  const std::string target = dir.file("target.bin");
-  const Bytes original = concat({tagged(100), tagged(101), tagged(102)});
-  const Bytes rewritten = concat({tagged(200), tagged(201), tagged(202)});
+TEST_F(LostOutputTest, InterruptedOrMissingStreamsLoseNothing) {
   struct StreamCase {
     const char* name;
     std::vector<std::string> wrapper;  // words before the tool's command
   };
   const StreamCase cases[] = {
       {"every other write to standard output interrupted",
-       {kStrace, "-f", "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0", "-e", "trace=write",
-        "-e", "inject=write:error=EINTR:when=1+2"}},
+       strace_before("/dev/null", "", {"trace=write", "inject=write:error=EINTR:when=1+2"})},
       {"standard error closed", {"/bin/sh", "-c", "exec \"$@\" 2>&-", "sh"}},
   };
   for (const StreamCase& c : cases) {
@@ -245,18 +234,14 @@ TEST(LostOutputTest, InterruptedOrMissingStreamsLoseNothing) {
       continue;
     }
     for (const bool rewrite : {false, true}) {
-      write_file(target, original);
-      std::vector<std::string> argv = c.wrapper;
-      std::vector<std::string> args{target, "100"};
+      write_file(target_, original_);
+      std::vector<std::string> args{target_, "100"};
       if (rewrite) args.push_back("200");
-      argv = tagrun_command_after(std::move(argv), args);
-      const CommandResult result = run_command(argv);
-      EXPECT_EQ(result.out, rewrite ? "to: 200 \nto: 201 \nto: 202 \n"
-                                    : "found 100 at location 1 \nfound 101 at location 6 \n"
-                                      "found 102 at location 11 \n");
+      const CommandResult result = run_tagrun(args, {.wrapper = c.wrapper});
+      EXPECT_EQ(result.out, rewrite ? kRewroteAll : kFoundAll);
       EXPECT_EQ(result.err, "");
       EXPECT_EQ(result.exit_status, 0);
-      EXPECT_EQ(read_file(target), rewrite ? rewritten : original);
+      EXPECT_EQ(read_file(target_), rewrite ? rewritten_ : original_);
     }
   }
 }

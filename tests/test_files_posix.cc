@@ -1,23 +1,15 @@
-// test_util.h's folders, files, handles and error codes on POSIX.
+// test_util.h's folders, files, handles and error codes on POSIX, and
+// fail() with errno.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 
 #include "test_util.h"
 
 namespace tagrun::testing {
-namespace {
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "test setup failed: %s: %s\n", what.c_str(), std::strerror(errno));
-  std::abort();
-}
-
-}  // namespace
+void fail(const std::string& what) { fail(what, errno); }
 
 std::string temp_root() { return "/tmp"; }
 
@@ -69,6 +61,17 @@ TestHandle open_handle(const std::string& path, Access access) {
 env::SystemError read_on_write_only_error() { return EBADF; }
 env::SystemError disk_full_error() { return ENOSPC; }
 std::optional<env::SystemError> interrupted_error() { return EINTR; }
+
+LockSeen conflicting_lock(const std::string& path) {
+  struct flock query {};
+  query.l_type = F_WRLCK;
+  query.l_whence = SEEK_SET;
+  const FileDescriptor file(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  if (!file.is_open() || ::fcntl(file.get(), F_OFD_GETLK, &query) != 0) {
+    return {-1, 0};
+  }
+  return {query.l_type, query.l_pid};
+}
 
 FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
   if (this != &other) {

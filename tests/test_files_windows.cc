@@ -1,4 +1,5 @@
-// test_util.h's folders, files, handles and error codes on Windows.
+// test_util.h's folders, files, handles and error codes on Windows, and
+// fail() with GetLastError().
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -12,11 +13,6 @@
 
 namespace tagrun::testing {
 namespace {
-
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "test setup failed: %s: system error %lu\n", what.c_str(), ::GetLastError());
-  std::abort();
-}
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
@@ -34,6 +30,8 @@ WinHandle open_sparse(const std::string& path) {
 }
 
 }  // namespace
+
+void fail(const std::string& what) { fail(what, static_cast<env::SystemError>(::GetLastError())); }
 
 std::wstring wide(const std::string& text) {
   if (text.empty()) {

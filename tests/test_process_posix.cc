@@ -1,4 +1,5 @@
-// test_util.h's child processes and captured streams on POSIX.
+// test_util.h's child processes and captured streams on POSIX: a command
+// is started by posix_spawn, its collected streams are pipes.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,9 +10,11 @@
 
 #include <array>
 #include <cerrno>
-#include <cstdio>
+#include <chrono>
 #include <cstdlib>
-#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <thread>
 
 #include "test_util.h"
 
@@ -20,51 +23,83 @@ extern char** environ;
 namespace tagrun::testing {
 namespace {
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "test setup failed: %s: %s\n", what.c_str(), std::strerror(errno));
-  std::abort();
+// A pipe whose read end, kept here, never blocks, and whose write end
+// becomes a stream of the command.
+struct CollectingPipe {
+  FileDescriptor read_end;
+  FileDescriptor write_end;
+};
+
+CollectingPipe collecting_pipe() {
+  std::array<int, 2> ends{-1, -1};
+  if (::pipe2(ends.data(), O_CLOEXEC) != 0) fail("pipe2");
+  CollectingPipe pipe{FileDescriptor(ends[0]), FileDescriptor(ends[1])};
+  if (::fcntl(ends[0], F_SETFL, O_NONBLOCK) != 0) fail("fcntl O_NONBLOCK");
+  return pipe;
+}
+
+// Appends what |pipe| holds now to |text|. Returns false at its end.
+bool read_available(const FileDescriptor& pipe, std::string& text) {
+  std::array<char, 65536> buffer;
+  for (;;) {
+    const ssize_t n = ::read(pipe.get(), buffer.data(), buffer.size());
+    if (n > 0) {
+      text.append(buffer.data(), static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return n < 0 && errno == EAGAIN;
+    }
+  }
 }
 
 }  // namespace
 
-CommandResult run_command(const std::vector<std::string>& argv, const std::string& stdout_path,
-                          const std::string& stderr_path) {
-  int out_pipe[2];
-  int err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
-    fail("pipe2");
-  }
+struct StartedCommand::Process {
+  pid_t pid = -1;
+  bool group = false;
+  FileDescriptor out;  // the read ends of the collected streams
+  FileDescriptor err;
+  std::string out_text;
+  std::string err_text;
+  int status = 0;
+  bool reaped = false;
+};
+
+StartedCommand::StartedCommand(const std::vector<std::string>& argv, const RunOptions& options)
+    : process_(std::make_unique<Process>()) {
+  std::vector<std::string> words = options.wrapper;
+  words.insert(words.end(), argv.begin(), argv.end());
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  int broken[2] = {-1, -1};
-  if (stdout_path == kClosedStdout) {
+  // The write ends, closed here once the command has its own.
+  FileDescriptor out_end;
+  FileDescriptor err_end;
+  if (options.stdout_path.empty()) {
+    CollectingPipe pipe = collecting_pipe();
+    process_->out = std::move(pipe.read_end);
+    out_end = std::move(pipe.write_end);
+    posix_spawn_file_actions_adddup2(&actions, out_end.get(), STDOUT_FILENO);
+  } else if (options.stdout_path == kClosedStdout) {
     posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO);
-  } else if (stdout_path == kClosedPipe) {
-    if (::pipe2(broken, O_CLOEXEC) != 0) fail("pipe2");
-    ::close(broken[0]);
-    posix_spawn_file_actions_adddup2(&actions, broken[1], STDOUT_FILENO);
-  } else if (!stdout_path.empty()) {
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, stdout_path.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  } else if (options.stdout_path == kClosedPipe) {
+    CollectingPipe pipe = collecting_pipe();
+    out_end = std::move(pipe.write_end);  // its reader gone already
+    posix_spawn_file_actions_adddup2(&actions, out_end.get(), STDOUT_FILENO);
   } else {
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
-  }
-  if (!stderr_path.empty()) {
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_path.c_str(),
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, options.stdout_path.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  }
+  if (options.stderr_path.empty()) {
+    CollectingPipe pipe = collecting_pipe();
+    process_->err = std::move(pipe.read_end);
+    err_end = std::move(pipe.write_end);
+    posix_spawn_file_actions_adddup2(&actions, err_end.get(), STDERR_FILENO);
   } else {
-    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, options.stderr_path.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
   }
-
-  std::vector<char*> args;
-  for (const std::string& arg : argv) {
-    args.push_back(const_cast<char*>(arg.c_str()));
-  }
-  args.push_back(nullptr);
-  // The child starts as from a shell in the foreground: every signal at
-  // its default action and none blocked, whatever the test runner left
-  // (a runner started in the background ignores SIGINT and SIGQUIT).
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   sigset_t all;
@@ -75,49 +110,83 @@ CommandResult run_command(const std::vector<std::string>& argv, const std::strin
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(&attributes, &all);
   posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  pid_t pid;
-  const int spawned = ::posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environ);
+  int flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (options.own_group) {
+    posix_spawnattr_setpgroup(&attributes, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attributes, static_cast<short>(flags));
+  std::vector<char*> args;
+  for (std::string& word : words) {
+    args.push_back(word.data());
+  }
+  args.push_back(nullptr);
+  const int spawned =
+      ::posix_spawnp(&process_->pid, args[0], &actions, &attributes, args.data(), environ);
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-  if (broken[1] >= 0) ::close(broken[1]);
   if (spawned != 0) {
-    errno = spawned;
-    fail("posix_spawn(" + argv[0] + ")");
+    fail("posix_spawn(" + words[0] + ")", spawned);
   }
+  process_->group = options.own_group;
+}
 
-  CommandResult result;
-  std::array<pollfd, 2> fds{{{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}}};
-  std::array<std::string*, 2> sinks{&result.out, &result.err};
-  int open_pipes = 2;
-  while (open_pipes > 0) {
+StartedCommand::StartedCommand(StartedCommand&&) noexcept = default;
+
+StartedCommand::~StartedCommand() {
+  if (process_ && !process_->reaped) {
+    ::kill(process_->group ? -process_->pid : process_->pid, SIGKILL);
+    while (::waitpid(process_->pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+bool StartedCommand::ended() {
+  if (!process_->reaped && ::waitpid(process_->pid, &process_->status, WNOHANG) == process_->pid) {
+    process_->reaped = true;
+  }
+  return process_->reaped;
+}
+
+const std::string& StartedCommand::err() {
+  if (process_->err.is_open()) {
+    (void)read_available(process_->err, process_->err_text);
+  }
+  return process_->err_text;
+}
+
+CommandResult StartedCommand::finish() {
+  Process& process = *process_;
+  std::array<pollfd, 2> fds{{{process.out.get(), POLLIN, 0}, {process.err.get(), POLLIN, 0}}};
+  const std::array<FileDescriptor*, 2> pipes{&process.out, &process.err};
+  const std::array<std::string*, 2> texts{&process.out_text, &process.err_text};
+  for (;;) {
+    if (!process.out.is_open() && !process.err.is_open()) break;
     if (::poll(fds.data(), fds.size(), -1) < 0) {
       if (errno == EINTR) continue;
       fail("poll");
     }
     for (std::size_t i = 0; i < fds.size(); ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buffer[65536];
-      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-      if (n > 0) {
-        sinks[i]->append(buffer, static_cast<std::size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        ::close(fds[i].fd);
+      if (fds[i].fd >= 0 && fds[i].revents != 0 && !read_available(*pipes[i], *texts[i])) {
+        (void)pipes[i]->close();
         fds[i].fd = -1;
-        --open_pipes;
       }
     }
   }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) fail("waitpid");
+  while (!process.reaped) {
+    if (::waitpid(process.pid, &process.status, 0) == process.pid) {
+      process.reaped = true;
+    } else if (errno != EINTR) {
+      fail("waitpid");
+    }
   }
-  if (WIFEXITED(status)) {
-    result.exit_status = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    result.signal = WTERMSIG(status);
+  CommandResult result;
+  result.out = process.out_text;
+  result.err = process.err_text;
+  if (WIFEXITED(process.status)) {
+    result.exit_status = WEXITSTATUS(process.status);
+  } else if (WIFSIGNALED(process.status)) {
+    result.signal = WTERMSIG(process.status);
   }
   return result;
 }
@@ -134,6 +203,34 @@ bool strace_can_trace() {
   }
   const CommandResult probe = run_command({kStrace, "-f", "-o", "/dev/null", "/bin/true"});
   return probe.exit_status == 0;
+}
+
+std::vector<std::string> strace_before(const std::string& log, const std::string& path,
+                                       const std::vector<std::string>& options) {
+  std::vector<std::string> words{kStrace, "-f", "-o", log};
+  if (!path.empty()) {
+    words.insert(words.end(), {"-P", path});
+  }
+  words.insert(words.end(), {"-E", "ASAN_OPTIONS=detect_leaks=0"});
+  for (const std::string& option : options) {
+    words.insert(words.end(), {"-e", option});
+  }
+  return words;
+}
+
+int wait_until_stopped(StartedCommand& run, const std::string& log) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!run.ended() && std::chrono::steady_clock::now() < deadline) {
+    std::ifstream stream(log, std::ios::binary);
+    const std::string text{std::istreambuf_iterator<char>(stream),
+                           std::istreambuf_iterator<char>()};
+    if (const auto at = text.find("--- stopped by SIGSTOP ---"); at != std::string::npos) {
+      const auto line = text.rfind('\n', at);
+      return std::atoi(text.c_str() + (line == std::string::npos ? 0 : line + 1));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return -1;
 }
 
 }  // namespace tagrun::testing

@@ -1,7 +1,7 @@
-// test_util.h's child processes and captured streams on Windows: a child
+// test_util.h's child processes and captured streams on Windows: a command
 // is started by CreateProcessW with the handles it inherits as its
-// standard streams, and its output is collected through files (under
-// Wine a pipe can be held open by Wine's own services).
+// standard streams, and its collected streams are files (under Wine a pipe
+// can be held open by Wine's own services).
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -12,11 +12,6 @@
 
 namespace tagrun::testing {
 namespace {
-
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "test setup failed: %s: system error %lu\n", what.c_str(), ::GetLastError());
-  std::abort();
-}
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
@@ -79,9 +74,10 @@ WinHandle stream_for(const std::string& path, const TempDir& folder, const char*
 
 std::string text_of(const Bytes& bytes) { return {bytes.begin(), bytes.end()}; }
 
-}  // namespace
-
-int run_with_handles(const std::vector<std::string>& argv, HANDLE out, HANDLE err) {
+// Starts argv with standard input from NUL and |out| and |err| (nullptr:
+// none) as its standard output and error, copies of which it inherits.
+PROCESS_INFORMATION start_with_handles(const std::vector<std::string>& argv, HANDLE out,
+                                       HANDLE err) {
   SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   const WinHandle input(::CreateFileW(L"NUL", GENERIC_READ, kShareAll, &inherited, OPEN_EXISTING,
                                       FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -103,31 +99,78 @@ int run_with_handles(const std::vector<std::string>& argv, HANDLE out, HANDLE er
                         &startup, &process)) {
     fail("CreateProcessW " + argv[0]);
   }
-  const WinHandle thread(process.hThread);
-  const WinHandle child(process.hProcess);
+  return process;
+}
+
+// Waits for the process to end, and returns its exit code.
+int wait_for(HANDLE process) {
   DWORD code = 0;
-  if (::WaitForSingleObject(child.get(), INFINITE) != WAIT_OBJECT_0 ||
-      !::GetExitCodeProcess(child.get(), &code)) {
-    fail("wait for " + argv[0]);
+  if (::WaitForSingleObject(process, INFINITE) != WAIT_OBJECT_0 ||
+      !::GetExitCodeProcess(process, &code)) {
+    fail("wait for a child");
   }
   return static_cast<int>(code);
 }
 
-CommandResult run_command(const std::vector<std::string>& argv, const std::string& stdout_path,
-                          const std::string& stderr_path) {
-  const TempDir folder;
+}  // namespace
+
+int run_with_handles(const std::vector<std::string>& argv, HANDLE out, HANDLE err) {
+  const PROCESS_INFORMATION started = start_with_handles(argv, out, err);
+  const WinHandle thread(started.hThread);
+  const WinHandle process(started.hProcess);
+  return wait_for(process.get());
+}
+
+struct StartedCommand::Process {
+  TempDir folder;  // where the collected streams go
+  bool out_collected = false;
+  bool err_collected = false;
+  WinHandle handle;
+  std::string err_text;
+  bool finished = false;
+};
+
+StartedCommand::StartedCommand(const std::vector<std::string>& argv, const RunOptions& options)
+    : process_(std::make_unique<Process>()) {
+  std::vector<std::string> words = options.wrapper;
+  words.insert(words.end(), argv.begin(), argv.end());
+  process_->out_collected = options.stdout_path.empty();
+  process_->err_collected = options.stderr_path.empty();
+  const WinHandle out = stream_for(options.stdout_path, process_->folder, "out");
+  const WinHandle err = stream_for(options.stderr_path, process_->folder, "err");
+  const PROCESS_INFORMATION started = start_with_handles(words, out.get(), err.get());
+  const WinHandle thread(started.hThread);
+  process_->handle = WinHandle(started.hProcess);
+}
+
+StartedCommand::StartedCommand(StartedCommand&&) noexcept = default;
+
+StartedCommand::~StartedCommand() {
+  if (process_ && !process_->finished) {
+    ::TerminateProcess(process_->handle.get(), 1);
+    ::WaitForSingleObject(process_->handle.get(), INFINITE);
+  }
+}
+
+bool StartedCommand::ended() {
+  return ::WaitForSingleObject(process_->handle.get(), 0) == WAIT_OBJECT_0;
+}
+
+const std::string& StartedCommand::err() {
+  if (process_->err_collected) {
+    process_->err_text = text_of(read_file(process_->folder.file("err")));
+  }
+  return process_->err_text;
+}
+
+CommandResult StartedCommand::finish() {
   CommandResult result;
-  {
-    const WinHandle out = stream_for(stdout_path, folder, "out");
-    const WinHandle err = stream_for(stderr_path, folder, "err");
-    result.exit_status = run_with_handles(argv, out.get(), err.get());
+  result.exit_status = wait_for(process_->handle.get());
+  process_->finished = true;
+  if (process_->out_collected) {
+    result.out = text_of(read_file(process_->folder.file("out")));
   }
-  if (stdout_path.empty()) {
-    result.out = text_of(read_file(folder.file("out")));
-  }
-  if (stderr_path.empty()) {
-    result.err = text_of(read_file(folder.file("err")));
-  }
+  result.err = err();
   return result;
 }
 

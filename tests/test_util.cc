@@ -4,12 +4,10 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <climits>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -40,21 +38,10 @@ std::string failure_text(const Status& status) {
   return writer.written;
 }
 
-namespace {
-
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "test setup failed: %s: %s\n", what.c_str(), std::strerror(errno));
+void fail(const std::string& what, env::SystemError error) {
+  std::fprintf(stderr, "test setup failed: %s: %s\n", what.c_str(), describe(error).c_str());
   std::abort();
 }
-
-[[noreturn]] void fail(const std::string& what, env::SystemError error) {
-  std::array<char, 256> buffer;
-  const std::string reason(env::describe_error(error, buffer));
-  std::fprintf(stderr, "test setup failed: %s: %s\n", what.c_str(), reason.c_str());
-  std::abort();
-}
-
-}  // namespace
 
 ReadBuffer::ReadBuffer(std::size_t block_size)
     : size_(BlockReader::buffer_size(block_size)), memory_(size_) {
@@ -355,17 +342,16 @@ std::vector<std::string> tagrun_command(const std::vector<std::string>& args) {
   return argv;
 }
 
-std::vector<std::string> tagrun_command_after(std::vector<std::string> wrapper,
-                                              const std::vector<std::string>& args) {
-  for (std::string& word : tagrun_command(args)) {
-    wrapper.push_back(std::move(word));
-  }
-  return wrapper;
+StartedCommand start_tagrun(const std::vector<std::string>& args, const RunOptions& options) {
+  return StartedCommand(tagrun_command(args), options);
 }
 
-CommandResult run_tagrun(const std::vector<std::string>& args, const std::string& stdout_path,
-                         const std::string& stderr_path) {
-  return run_command(tagrun_command(args), stdout_path, stderr_path);
+CommandResult run_command(const std::vector<std::string>& argv, const RunOptions& options) {
+  return StartedCommand(argv, options).finish();
+}
+
+CommandResult run_tagrun(const std::vector<std::string>& args, const RunOptions& options) {
+  return run_command(tagrun_command(args), options);
 }
 
 std::string CapturedStream::contents() const {

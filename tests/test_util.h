@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <random>
@@ -33,6 +34,12 @@ void PrintTo(const Status& status, std::ostream* out);
 }  // namespace tagrun
 
 namespace tagrun::testing {
+
+// Ends the test program, saying what could not be set up and why: the
+// system's last error (errno; GetLastError() on Windows), or |error|. For
+// the helpers, whose failure leaves no test to run.
+[[noreturn]] void fail(const std::string& what);
+[[noreturn]] void fail(const std::string& what, env::SystemError error);
 
 // The read buffer of a BlockReader or BlockScanner of |block_size|, as
 // the gathering gives each of its workers.
@@ -201,6 +208,17 @@ class FileDescriptor {
  private:
   int fd_ = -1;
 };
+
+// A lock that another open file holds on a file, as F_OFD_GETLK tells it.
+struct LockSeen {
+  int type;  // F_RDLCK, F_WRLCK; F_UNLCK when none, -1 when the question fails
+  int pid;   // -1 for an open file description lock
+};
+
+// The lock another open file holds on the file at path that a lock for
+// writing would conflict with: a lock of the tool's kind, or a POSIX
+// record lock.
+LockSeen conflicting_lock(const std::string& path);
 #endif
 
 // The five bytes of a tagged value.
@@ -239,28 +257,60 @@ struct CommandResult {
   int signal = 0;        // the signal that ended it, 0 when it exited
 };
 
-// Special values of stdout_path below.
+// Special values of RunOptions::stdout_path.
 inline constexpr const char* kClosedStdout = "-";
 inline constexpr const char* kClosedPipe = "|";  // a pipe whose reader is gone
 
-// Runs argv (argv[0] a path) with standard input from the null device,
-// collecting standard output and standard error. stdout_path, when not
-// empty, is opened as standard output instead (created or truncated), or
-// is one of the special values above; stderr_path, when not empty, is
-// opened as standard error instead, and err is left empty. On POSIX every
-// signal is at its default action and none blocked; on Windows output is
-// collected through files, and exit_status is the process's exit code.
-CommandResult run_command(const std::vector<std::string>& argv, const std::string& stdout_path = "",
-                          const std::string& stderr_path = "");
+// How a test starts a command.
+struct RunOptions {
+  // Words before the command: a shell that sets a limit or redirects a
+  // stream, strace (strace_before), taskset...
+  std::vector<std::string> wrapper{};
+  // Standard output: collected when empty; else the file at this path,
+  // created or truncated, or one of the special values above.
+  std::string stdout_path{};
+  // Standard error: collected when empty; else the file at this path,
+  // created or truncated.
+  std::string stderr_path{};
+  // POSIX: the command leads a process group of its own, all of which is
+  // killed if it is still running when the test lets it go: a tool that
+  // strace holds stopped stays stopped once strace is gone.
+  bool own_group = false;
+};
 
-#ifndef _WIN32
-// strace, for the tests that inject faults into the tool's system calls.
-inline constexpr const char* kStrace = "/usr/bin/strace";
+// A command the test started and lets run while it watches, signals or
+// changes the file: the one way the tests start a process. argv[0] is a
+// path; standard input is the null device; on POSIX every signal is at its
+// default action and none blocked, as from a shell in the foreground,
+// whatever the test runner left (a runner started in the background
+// ignores SIGINT and SIGQUIT). The streams it collects are pipes on POSIX,
+// whose ends in this process never block, and files on Windows. Still
+// running when it goes, it is killed and waited for.
+class StartedCommand {
+ public:
+  explicit StartedCommand(const std::vector<std::string>& argv, const RunOptions& options = {});
+  StartedCommand(const StartedCommand&) = delete;
+  StartedCommand& operator=(const StartedCommand&) = delete;
+  StartedCommand(StartedCommand&&) noexcept;
+  StartedCommand& operator=(StartedCommand&&) = delete;
+  ~StartedCommand();
 
-// Whether strace is there and can trace a child here (not, for instance,
-// inside a container that forbids ptrace).
-bool strace_can_trace();
-#endif
+  // Whether it has ended, without waiting for it.
+  bool ended();
+  // What it has written to a collected standard error so far.
+  const std::string& err();
+  // Reads the collected streams to their end, so that a full pipe never
+  // keeps it from ending, and waits for it to end. On Windows exit_status
+  // is the process's exit code.
+  CommandResult finish();
+
+ private:
+  struct Process;  // what each platform keeps of it
+  std::unique_ptr<Process> process_;
+};
+
+// Runs argv as StartedCommand starts it, to its end.
+CommandResult run_command(const std::vector<std::string>& argv, const RunOptions& options = {});
 
 // Whether this is a cross build whose programs run under an emulator
 // (qemu-user): the tool then runs as the emulator's guest. Never on
@@ -274,13 +324,34 @@ bool running_under_emulator();
 // note on standard error: it would check the emulator, not the tool.
 std::vector<std::string> tagrun_command(const std::vector<std::string>& args);
 
-// The words of |wrapper| (a shell, a tracer...), then tagrun_command(args).
-std::vector<std::string> tagrun_command_after(std::vector<std::string> wrapper,
-                                              const std::vector<std::string>& args);
+// Starts the built tagrun with args, as tagrun_command makes it.
+StartedCommand start_tagrun(const std::vector<std::string>& args, const RunOptions& options = {});
 
-// Runs the built tagrun with args, as tagrun_command makes it.
-CommandResult run_tagrun(const std::vector<std::string>& args, const std::string& stdout_path = "",
-                         const std::string& stderr_path = "");
+// Runs the built tagrun with args to its end.
+CommandResult run_tagrun(const std::vector<std::string>& args, const RunOptions& options = {});
+
+#ifndef _WIN32
+// strace, for the tests that inject faults into the tool's system calls.
+inline constexpr const char* kStrace = "/usr/bin/strace";
+
+// Whether strace is there and can trace a child here (not, for instance,
+// inside a container that forbids ptrace).
+bool strace_can_trace();
+
+// strace's words before a command (RunOptions::wrapper): it follows every
+// process and thread, writes its log to |log|, shows only the calls on
+// |path| when that is not empty, and takes each of |options| after an
+// "-e" (trace=..., inject=...). In a sanitizer build the leak check cannot
+// run under ptrace and would fail every run: it is turned off.
+std::vector<std::string> strace_before(const std::string& log, const std::string& path,
+                                       const std::vector<std::string>& options);
+
+// Waits until a run under strace has stopped itself with SIGSTOP (an
+// injected signal=SIGSTOP), and returns the stopped process's ID from
+// strace's log at |log|, which must not be left by an earlier run; -1 when
+// the run ended first, or a minute went by.
+int wait_until_stopped(StartedCommand& run, const std::string& log);
+#endif
 
 // A file that collects what the tool writes to a stream in this process:
 // a memory file on Linux, a temporary file deleted on close on Windows.
