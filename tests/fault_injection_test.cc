@@ -675,8 +675,8 @@ TEST(LimitsTest, TheStartingStackIsEnough) {
     write_file(target, file);
     std::vector<std::string> args{target, "100"};
     if (rewrite) args.push_back("300");
-    const CommandResult run = run_command(
-        tagrun_command_after({"/bin/sh", "-c", "ulimit -s 128 && exec \"$@\"", "sh"}, args));
+    const CommandResult run =
+        run_tagrun(args, {.wrapper = {"/bin/sh", "-c", "ulimit -s 128 && exec \"$@\"", "sh"}});
     EXPECT_EQ(run.signal, 0);
     EXPECT_EQ(run.out, rewrite ? rewritten : found);
     EXPECT_EQ(run.exit_status, 0);
