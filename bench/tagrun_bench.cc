@@ -40,6 +40,7 @@
 // figures keep their format, so runs can be compared.
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -58,6 +59,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -418,6 +420,73 @@ double read_extents(const std::string& path, const FileRecipe& recipe) {
   return seconds_since(start);
 }
 
+// The floors of a gathering on every CPU: the file split in as many equal
+// parts as there are CPUs, each read by a thread of its own, by pread() in
+// kBlock blocks into a buffer of its own (what the gathering did before it
+// mapped files), or through a memory map of its part (no copy at all;
+// every byte is still loaded, by a sum of its words).
+double parallel_read(const std::string& path, bool mapped) {
+  const auto parts = static_cast<std::size_t>(tagrun::env::available_cpus());
+  const Clock::time_point start = Clock::now();
+  std::uint64_t sink = 0;
+  {  // the open and the close inside the time
+    const OpenFile file(path, O_RDONLY);
+    struct stat status {};
+    if (::fstat(file.fd(), &status) != 0) {
+      fail(concat({"fstat(", path, ")"}));
+    }
+    const auto size = static_cast<std::size_t>(status.st_size);
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    // Each part a multiple of the page size, so that each can be mapped.
+    const std::size_t part = (size / parts + page - 1) / page * page;
+    std::vector<std::uint64_t> sums(parts);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < parts; ++t) {
+      threads.emplace_back([&, t] {
+        const std::size_t begin = std::min(size, t * part);
+        const std::size_t end = std::min(size, begin + part);
+        std::uint64_t sum = 0;
+        if (mapped && end > begin) {
+          void* const map = ::mmap(nullptr, end - begin, PROT_READ, MAP_SHARED, file.fd(),
+                                   static_cast<off_t>(begin));
+          if (map == MAP_FAILED) {
+            fail(concat({"mmap(", path, ")"}));
+          }
+          (void)::madvise(map, end - begin, MADV_SEQUENTIAL);
+          const auto* const words = static_cast<const std::uint64_t*>(map);
+          for (std::size_t i = 0; i < (end - begin) / 8; ++i) {
+            sum += words[i];
+          }
+          ::munmap(map, end - begin);
+        } else {
+          std::vector<std::uint8_t> buffer(kBlock);
+          for (std::size_t at = begin; at < end;) {
+            const ssize_t n = ::pread(file.fd(), buffer.data(), std::min(kBlock, end - at),
+                                      static_cast<off_t>(at));
+            if (n <= 0) {
+              fail(concat({"pread(", path, ")"}));
+            }
+            sum += buffer[static_cast<std::size_t>(n) - 1];
+            at += static_cast<std::size_t>(n);
+          }
+        }
+        sums[t] = sum;
+      });
+    }
+    for (std::thread& thread : threads) {
+      thread.join();
+    }
+    for (const std::uint64_t sum : sums) {
+      sink ^= sum;
+    }
+  }
+  const double elapsed = seconds_since(start);
+  if (sink == 0x5A) {
+    std::fputs("", stdout);  // keeps the reads from being dropped
+  }
+  return elapsed;
+}
+
 struct ChildRun {
   double seconds;
   long peak_kib;
@@ -670,7 +739,7 @@ void bench_threads_case(const std::string& path, const Case& c) {
   const std::vector<std::string> find_args = tool_args(path, c.first, Mode::kFind);
   const std::vector<std::string> rewrite_args = tool_args(path, c.first, Mode::kRewrite);
   std::vector<double> find, find_one, rewrite, rewrite_one, find_gain, rewrite_gain;
-  std::vector<double> reference_find, against_reference;
+  std::vector<double> reference_find, against_reference, pread_floor, map_floor;
   long peak = 0;
   const auto ratio = [&](const char* tool, const std::vector<std::string>& args, bool one_cpu,
                          std::vector<double>& ratios) {
@@ -685,6 +754,10 @@ void bench_threads_case(const std::string& path, const Case& c) {
     const double pinned_find = ratio(kTool, find_args, true, find_one);
     const double free_rewrite = ratio(kTool, rewrite_args, false, rewrite);
     const double pinned_rewrite = ratio(kTool, rewrite_args, true, rewrite_one);
+    if (c.file.extents.empty()) {
+      pread_floor.push_back(parallel_read(path, false) / plain_read(path));
+      map_floor.push_back(parallel_read(path, true) / plain_read(path));
+    }
     find_gain.push_back(pinned_find / free_find);
     rewrite_gain.push_back(pinned_rewrite / free_rewrite);
     if (reference != nullptr) {
@@ -696,6 +769,13 @@ void bench_threads_case(const std::string& path, const Case& c) {
               median(find_gain), median(rewrite), median(rewrite_one), median(rewrite_gain));
   if (reference != nullptr) {
     std::printf(" %9.2f %9.2f", median(reference_find), median(against_reference));
+  }
+  for (const std::vector<double>* floor : {&pread_floor, &map_floor}) {
+    if (floor->empty()) {
+      std::printf(" %9s", "-");
+    } else {
+      std::printf(" %9.2f", median(*floor));
+    }
   }
   std::printf(" %9.1f\n", static_cast<double>(peak) / 1024);
   std::fflush(stdout);
@@ -919,7 +999,7 @@ int main(int argc, char** argv) {
     if (reference_tool() != nullptr) {
       std::printf(" %9s %9s", "ref 1cpu", "1cpu/ref");
     }
-    std::printf(" %9s\n", "peak MiB");
+    std::printf(" %9s %9s %9s\n", "pread all", "map all", "peak MiB");
     run_table(kThreadsTable, [&](const Case& c) {
       bench_threads_case((c.file.extents.empty() ? file : sparse_file).holding(c.file), c);
     });
@@ -927,6 +1007,9 @@ int main(int argc, char** argv) {
       std::printf("reference: %s; 1cpu/ref: this tool pinned / the reference pinned, find\n",
                   reference_tool());
     }
+    std::printf(
+        "pread all, map all: the file split among as many threads as CPUs, each reading its\n"
+        "part by pread() or through a memory map, against one read() (plain files only)\n");
   }
 
   if (wanted("misc")) {
