@@ -220,7 +220,9 @@ class Terminal {
     Row& row = rows_[row_];
     switch (bytes[end]) {
       case 'K':
+        // Its end erased, the row no longer goes on in the next one.
         row.text.resize(std::min(row.text.size(), column_));
+        row.wrapped = false;
         break;
       case 'J':
         row.text.resize(std::min(row.text.size(), column_));
@@ -782,6 +784,19 @@ TEST_P(TerminalProgressTest, ShowsWhileTheRunGoesOnAndLeavesNoTrace) {
   if (!c.line_stays) {
     EXPECT_EQ(final_screen(run, Terminal(setup.columns, c.wrap, c.narrowing)),
               without_line.screen())
+        << run.received;
+  }
+  // Widened again after the run, a terminal that wraps its lines anew
+  // joins the rows it took as one line: the line's erase must leave none
+  // joined that would not be without it.
+  if (!c.line_stays && !run.resized.empty()) {
+    TerminalRun widened = run;
+    widened.resized.emplace_back(run.received.size(), setup.columns);
+    Terminal without_line_widened(final_columns, c.wrap, c.narrowing);
+    without_line_widened.receive(expected);
+    without_line_widened.resize(setup.columns);
+    EXPECT_EQ(final_screen(widened, Terminal(setup.columns, c.wrap, c.narrowing)),
+              without_line_widened.screen())
         << run.received;
   }
 }

@@ -501,26 +501,32 @@ int columns_of(int fd) {
 
 // Erases a line of |shown| columns that begins at the cursor, in the first
 // column, on a terminal now |columns| wide, and brings the cursor back there.
-// Narrowed to |shown| columns or fewer, a terminal that wraps its lines
-// again holds the line on several rows, from the cursor's down; one that
-// cuts them holds what is left on the cursor's row, and the blanks run on
-// over the empty rows below it. Either way the blanks cover it, and the
-// cursor goes back up the rows they ran down. They never end in the last
-// column: a terminal that wraps at once would be a row further down than
-// one that waits for the next character.
+// A line that still fits on its row is covered with blanks. Narrowed to
+// |shown| columns or fewer, a terminal that wraps its lines again holds the
+// line on several rows, from the cursor's down; one that cuts them holds
+// what is left on the cursor's row. Each of those rows is erased to its end
+// and left by a line feed, never by blanks run past its last column: a
+// terminal marks a row it wraps as going on in the next one, and once
+// widened again would join the lines printed there later into one, or
+// lose one to a shell's redrawn prompt. A line feed on the last row scrolls
+// as a wrap would, so the cursor goes back up the rows it went down.
 void put_erase(Sequence& out, std::size_t shown, int columns) {
   if (shown == 0) {
     return;
   }
   const auto width = static_cast<std::size_t>(std::max(columns, 2));
-  std::size_t blanks = shown;
-  if (shown % width == 0) {
-    ++blanks;
+  out.put('\r');
+  if (shown < width) {
+    out.put(' ', shown);
+    out.put('\r');
+    return;
   }
-  out.put('\r');
-  out.put(' ', blanks);
-  out.put('\r');
-  if (const std::size_t rows_down = blanks / width; rows_down > 0) {
+  const std::size_t rows_down = (shown - 1) / width;
+  for (std::size_t row = 0; row < rows_down; ++row) {
+    out.put("\x1b[K\n");
+  }
+  out.put("\x1b[K");
+  if (rows_down > 0) {
     out.put("\x1b[");
     out.put_number(rows_down);
     out.put('A');
