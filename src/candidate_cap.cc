@@ -2,17 +2,18 @@
 
 #include <array>
 #include <cassert>
+#include <new>
 #include <span>
 #include <utility>
 
 namespace tagrun {
 
-std::optional<CandidateSource> CandidateSource::make(env::NativeHandle target,
-                                                     std::int64_t file_size, std::int32_t first,
-                                                     const ScanLimits& limits, int workers,
-                                                     std::atomic<std::int64_t>* read_counter,
-                                                     env::DataCall data_call,
-                                                     env::ReadCall read_call) {
+std::unique_ptr<CandidateSource> CandidateSource::make(env::NativeHandle target,
+                                                       std::int64_t file_size, std::int32_t first,
+                                                       const ScanLimits& limits, int workers,
+                                                       std::atomic<std::int64_t>* read_counter,
+                                                       env::DataCall data_call,
+                                                       env::ReadCall read_call) {
   std::optional<CandidateList::Room> room = CandidateList::allocate(limits.candidate_cap, workers);
   std::optional<LargeBuffer> read_buffers = Gathering::allocate(limits, workers);
   if ((!room || !read_buffers) && workers > 1) {
@@ -24,11 +25,11 @@ std::optional<CandidateSource> CandidateSource::make(env::NativeHandle target,
     read_buffers = Gathering::allocate(limits, workers);
   }
   if (!room || !read_buffers) {
-    return std::nullopt;
+    return nullptr;
   }
-  return std::optional<CandidateSource>(std::in_place, Key{}, target, file_size, first, limits,
-                                        workers, std::move(*room), std::move(*read_buffers),
-                                        read_counter, data_call, read_call);
+  return std::unique_ptr<CandidateSource>(new (std::nothrow) CandidateSource(
+      Key{}, target, file_size, first, limits, workers, std::move(*room), std::move(*read_buffers),
+      read_counter, data_call, read_call));
 }
 
 CandidateSource::CandidateSource(Key /*key*/, env::NativeHandle target, std::int64_t file_size,

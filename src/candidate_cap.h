@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "candidate_list.h"
@@ -35,14 +36,15 @@ class CandidateSource {
   // The source of the candidates of the run of |first| on |target|,
   // |file_size| bytes long, gathered by |workers| workers under |limits|,
   // or by one when the memory for more cannot be had; nothing when not even
-  // one's read buffer and list can. Every read adds its bytes to
+  // one's read buffer and list can. On the heap, workers' state and all:
+  // a run keeps to the stack a process starts with, even a small one. Every read adds its bytes to
   // |read_counter| too, unless it is nullptr. |data_call| and |read_call|
   // replace env::next_data and env::read_once in tests.
-  static std::optional<CandidateSource> make(env::NativeHandle target, std::int64_t file_size,
-                                             std::int32_t first, const ScanLimits& limits,
-                                             int workers, std::atomic<std::int64_t>* read_counter,
-                                             env::DataCall data_call = env::next_data,
-                                             env::ReadCall read_call = env::read_once);
+  static std::unique_ptr<CandidateSource> make(env::NativeHandle target, std::int64_t file_size,
+                                               std::int32_t first, const ScanLimits& limits,
+                                               int workers, std::atomic<std::int64_t>* read_counter,
+                                               env::DataCall data_call = env::next_data,
+                                               env::ReadCall read_call = env::read_once);
 
   CandidateSource(Key key, env::NativeHandle target, std::int64_t file_size, std::int32_t first,
                   const ScanLimits& limits, int workers, CandidateList::Room room,

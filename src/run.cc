@@ -1,6 +1,6 @@
 #include "run.h"
 
-#include <optional>
+#include <memory>
 
 #include "candidate_cap.h"
 #include "gathering.h"
@@ -19,7 +19,7 @@ Status execute_run(env::NativeHandle target, std::int64_t file_size, const Reque
   ScanState state{target, file_size};
   // Asked here, on the process's only thread, before any other starts.
   const int workers = gathering_workers(state.file_size, limits, env::available_cpus());
-  std::optional<CandidateSource> source =
+  const std::unique_ptr<CandidateSource> source =
       CandidateSource::make(state.target, state.file_size, request.first, limits, workers,
                             told.read_counter(), env::next_data, read_call);
   if (!source) {

@@ -647,10 +647,11 @@ TEST(LimitsTest, TooLittleMemoryForTwoReadersGivesOne) {
   }
 }
 
-// The stack the kernel maps for a process at its start (128 KiB at least)
-// is all a run needs: under a tight address space limit a stack that must
-// grow later cannot, and the process would die of it in the middle of a
-// run. A stack limit of 128 KiB makes any growth past it a fault at once.
+// A run keeps to a small stack, well within the 128 KiB at least that the
+// kernel maps for a process at its start: under a tight address space
+// limit a stack that must grow later cannot, and the process would die of
+// it in the middle of a run. A stack limit of 64 KiB makes any growth past
+// it a fault at once.
 TEST(LimitsTest, TheStartingStackIsEnough) {
   if (kSanitized) {
     GTEST_SKIP() << "the sanitizers' own stack frames are far larger";
@@ -676,7 +677,7 @@ TEST(LimitsTest, TheStartingStackIsEnough) {
     std::vector<std::string> args{target, "100"};
     if (rewrite) args.push_back("300");
     const CommandResult run =
-        run_tagrun(args, {.wrapper = {"/bin/sh", "-c", "ulimit -s 128 && exec \"$@\"", "sh"}});
+        run_tagrun(args, {.wrapper = {"/bin/sh", "-c", "ulimit -s 64 && exec \"$@\"", "sh"}});
     EXPECT_EQ(run.signal, 0);
     EXPECT_EQ(run.out, rewrite ? rewritten : found);
     EXPECT_EQ(run.exit_status, 0);

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -51,7 +52,7 @@ struct Outcome {
 
 Outcome gather(const env::TargetFile& file, std::int64_t file_size, std::int32_t first,
                const ScanLimits& limits, int workers, env::DataCall data_call) {
-  std::optional<CandidateSource> source =
+  std::unique_ptr<CandidateSource> source =
       CandidateSource::make(file.handle(), file_size, first, limits, workers, nullptr, data_call,
                             &read_failing_at_bad_bytes);
   Outcome outcome;
@@ -212,10 +213,10 @@ TEST(GatheringTest, NoticesATailCutWhileTheFirstRangeIsRead) {
     cut.cut_to = 150;
     cut.split = workers > 1;
     cut_while_read() = &cut;
-    std::optional<CandidateSource> source =
+    std::unique_ptr<CandidateSource> source =
         CandidateSource::make(target.handle(), cut.size, 100, limits, workers, nullptr,
                               env::next_data, &read_cut_while_read);
-    ASSERT_TRUE(source.has_value());
+    ASSERT_NE(source, nullptr);
     EXPECT_EQ(source->gather(), Status::file_changed());
     EXPECT_TRUE(cut.cut);
     EXPECT_EQ(cut.end_read, workers > 1);
