@@ -67,33 +67,66 @@ ino_t inode_of(const std::string& path) {
   return ::stat(path.c_str(), &status) == 0 ? status.st_ino : 0;
 }
 
-// The lock that another open file holds on path and that a lock of type
-// would conflict with: its type (F_UNLCK when none, -1 when the question
-// fails) and its pid, -1 for an open file description lock.
-struct flock conflicting_lock(const std::string& path, short type) {
-  struct flock query {};
-  query.l_type = type;
-  query.l_whence = SEEK_SET;
+// The lock of the kind runs take (kSeam) that another open file finds on
+// path: its type, F_WRLCK or F_RDLCK (F_UNLCK when none, -1 when the
+// question fails), and whether it belongs to an open file rather than to a
+// process. An open file description lock is asked for with F_OFD_GETLK,
+// which gives a pid of -1 for one, its owner's for a POSIX record lock; a
+// flock(2) lock, which always belongs to its open file, is found by trying
+// to take one that conflicts, without waiting.
+struct FoundLock {
+  short type = -1;
+  bool of_open_file = false;
+};
+FoundLock runs_lock_on(const std::string& path) {
   const FileDescriptor file(::open(path.c_str(), O_RDWR | O_CLOEXEC));
-  if (!file.is_open() || ::fcntl(file.get(), F_OFD_GETLK, &query) != 0) {
-    query.l_type = -1;
+  if (!file.is_open()) return {};
+  if (kSeam.ofd_locks) {
+    struct flock query {};
+    query.l_type = F_WRLCK;
+    query.l_whence = SEEK_SET;
+    if (::fcntl(file.get(), F_OFD_GETLK, &query) != 0) return {};
+    return {query.l_type, query.l_pid == -1};
   }
-  return query;
+  // The probe's own lock goes with its descriptor.
+  if (::flock(file.get(), LOCK_EX | LOCK_NB) == 0) return {F_UNLCK, true};
+  if (errno != EWOULDBLOCK) return {};
+  if (::flock(file.get(), LOCK_SH | LOCK_NB) == 0) return {F_RDLCK, true};
+  return {errno == EWOULDBLOCK ? short{F_WRLCK} : short{-1}, true};
 }
 
 // A lock on the target held by the test, as another program would hold it.
-// Open file description locks are the kind tagrun takes; POSIX record
-// locks (F_SETLK) are the kind lockf(3) and many programs take, of the
-// whole file or of a range (kLockfRange: bytes 9 to 13, the middle field
-// of the tests' file); flock(2) locks are a separate kind.
-enum class Holder { kOfdWrite, kOfdRead, kPosixWrite, kPosixRead, kLockfRange, kFlock };
+// Open file description locks are the kind tagrun takes, or in a build
+// without them (kSeam), flock(2) locks; POSIX record locks (F_SETLK) are
+// the kind lockf(3) and many programs take, of the whole file or of a
+// range (kLockfRange: bytes 9 to 13, the middle field of the tests' file).
+// On Linux the flock(2) kind and the other two are kinds apart.
+enum class Holder {
+  kOfdWrite,
+  kOfdRead,
+  kPosixWrite,
+  kPosixRead,
+  kLockfRange,
+  kFlockWrite,
+  kFlockRead
+};
+
+// What another run holds while it writes.
+constexpr Holder kRunsWriteLock = kSeam.ofd_locks ? Holder::kOfdWrite : Holder::kFlockWrite;
+
+// The tests below are of a lock that belongs to the open file. A build with
+// neither kind takes a POSIX record lock, which belongs to the process.
+bool runs_lock_belongs_to_the_open_file() { return kSeam.ofd_locks || kSeam.flock; }
+constexpr const char* kNoOpenFileLock =
+    "needs open file description locks or flock(2); this build takes POSIX record locks";
 
 class HeldLock {
  public:
   HeldLock(const std::string& path, Holder holder)
       : file_(::open(path.c_str(), O_RDWR | O_CLOEXEC)) {
-    if (holder == Holder::kFlock) {
-      held_ = ::flock(file_.get(), LOCK_EX | LOCK_NB) == 0;
+    if (holder == Holder::kFlockWrite || holder == Holder::kFlockRead) {
+      held_ =
+          ::flock(file_.get(), (holder == Holder::kFlockWrite ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0;
       return;
     }
     if (holder == Holder::kLockfRange) {
@@ -310,6 +343,9 @@ pid_t wait_until_stopped(StartedRun& run, const std::string& log) {
 class FileLockTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (!runs_lock_belongs_to_the_open_file()) {
+      GTEST_SKIP() << kNoOpenFileLock;
+    }
     target_ = dir_.file("target.bin");
     write_file(target_, original_);
   }
@@ -324,33 +360,39 @@ class FileLockTest : public ::testing::Test {
 };
 
 // A rewrite waits for any lock another holds on any part of the file, a
-// find only for a lock taken for writing; a flock(2) lock is another kind
-// and stops neither. A waiting run says so once on standard error, touches
-// nothing, and goes on once the lock is released.
+// find only for a lock taken for writing: with open file description
+// locks, those and POSIX record locks, not flock(2) locks, which are
+// another kind; with flock(2) locks (a build without the others), on Linux
+// flock(2) locks alone. A waiting run says so once on standard error,
+// touches nothing, and goes on once the lock is released.
 TEST_F(FileLockTest, WaitsForConflictingLocksOnly) {
   struct WaitCase {
     const char* name;
     Holder holder;
     bool rewrite;
-    bool waits;
+    bool waits;             // where runs take open file description locks
+    bool waits_with_flock;  // where they take flock(2) locks
   };
   const WaitCase cases[] = {
-      {"find, another run's write lock", Holder::kOfdWrite, false, true},
-      {"rewrite, another run's write lock", Holder::kOfdWrite, true, true},
-      {"find, another run's read lock", Holder::kOfdRead, false, false},
-      {"rewrite, another run's read lock", Holder::kOfdRead, true, true},
-      {"find, a POSIX write lock", Holder::kPosixWrite, false, true},
-      {"rewrite, a POSIX write lock", Holder::kPosixWrite, true, true},
-      {"find, a POSIX read lock", Holder::kPosixRead, false, false},
-      {"rewrite, a POSIX read lock", Holder::kPosixRead, true, true},
+      {"find, an open file description write lock", Holder::kOfdWrite, false, true, false},
+      {"rewrite, an open file description write lock", Holder::kOfdWrite, true, true, false},
+      {"find, an open file description read lock", Holder::kOfdRead, false, false, false},
+      {"rewrite, an open file description read lock", Holder::kOfdRead, true, true, false},
+      {"find, a POSIX write lock", Holder::kPosixWrite, false, true, false},
+      {"rewrite, a POSIX write lock", Holder::kPosixWrite, true, true, false},
+      {"find, a POSIX read lock", Holder::kPosixRead, false, false, false},
+      {"rewrite, a POSIX read lock", Holder::kPosixRead, true, true, false},
       // The run's lock covers the whole file, not only its start.
-      {"find, a lockf lock on the middle of the file", Holder::kLockfRange, false, true},
-      {"rewrite, a lockf lock on the middle of the file", Holder::kLockfRange, true, true},
-      {"find, a flock lock", Holder::kFlock, false, false},
-      {"rewrite, a flock lock", Holder::kFlock, true, false},
+      {"find, a lockf lock on the middle of the file", Holder::kLockfRange, false, true, false},
+      {"rewrite, a lockf lock on the middle of the file", Holder::kLockfRange, true, true, false},
+      {"find, a flock write lock", Holder::kFlockWrite, false, false, true},
+      {"rewrite, a flock write lock", Holder::kFlockWrite, true, false, true},
+      {"find, a flock read lock", Holder::kFlockRead, false, false, false},
+      {"rewrite, a flock read lock", Holder::kFlockRead, true, false, true},
   };
   for (const WaitCase& c : cases) {
     SCOPED_TRACE(c.name);
+    const bool waits = kSeam.ofd_locks ? c.waits : c.waits_with_flock;
     write_file(target_, original_);
     HeldLock holder(target_, c.holder);
     ASSERT_TRUE(holder.held());
@@ -359,8 +401,8 @@ TEST_F(FileLockTest, WaitsForConflictingLocksOnly) {
     StartedRun run(tagrun_command(args));
     ASSERT_TRUE(run.started());
     const Watched watched = watch(run, inode_of(target_));
-    ASSERT_EQ(watched, c.waits ? Watched::kWaiting : Watched::kEnded);
-    if (c.waits) {
+    ASSERT_EQ(watched, waits ? Watched::kWaiting : Watched::kEnded);
+    if (waits) {
       // The notice is written before the wait begins, so it is there now.
       EXPECT_EQ(run.err(), notice(target_));
       EXPECT_EQ(holder.contents(), original_);
@@ -369,7 +411,7 @@ TEST_F(FileLockTest, WaitsForConflictingLocksOnly) {
     holder.release();
     const CommandResult result = run.finish();
     EXPECT_EQ(result.out, c.rewrite ? to_lines_ : found_);
-    EXPECT_EQ(result.err, c.waits ? notice(target_) : "");
+    EXPECT_EQ(result.err, waits ? notice(target_) : "");
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(read_file(target_), c.rewrite ? rewritten_ : original_);
   }
@@ -383,7 +425,7 @@ TEST_F(FileLockTest, WaitingRunSeesTheFileAsTheHolderLeftIt) {
   for (const bool rewrite : {false, true}) {
     SCOPED_TRACE(rewrite ? "rewrite" : "find");
     write_file(target_, original_);
-    HeldLock holder(target_, Holder::kOfdWrite);
+    HeldLock holder(target_, kRunsWriteLock);
     ASSERT_TRUE(holder.held());
     std::vector<std::string> args{target_, "100"};
     if (rewrite) args.push_back("200");
@@ -410,7 +452,7 @@ TEST_F(FileLockTest, WaitingRunSeesTheFileAsTheHolderLeftIt) {
 // Standard error open on the target file is refused before the lock is
 // asked for: the notice would be written into the file.
 TEST_F(FileLockTest, StandardErrorOnTheTargetIsRefusedBeforeWaiting) {
-  HeldLock holder(target_, Holder::kOfdWrite);
+  HeldLock holder(target_, kRunsWriteLock);
   ASSERT_TRUE(holder.held());
   std::vector<std::string> argv{"/bin/sh", "-c", "t=$1; shift; exec \"$@\" 2>>\"$t\"", "sh",
                                 target_};
@@ -480,7 +522,7 @@ TEST_F(FileLockTest, ManyRunsAtOnceActAsIfOneAfterAnother) {
     write_file(target_, x);
     std::unique_ptr<HeldLock> holder;
     if (held_first) {
-      holder = std::make_unique<HeldLock>(target_, Holder::kOfdWrite);
+      holder = std::make_unique<HeldLock>(target_, kRunsWriteLock);
       ASSERT_TRUE(holder->held());
     }
     std::vector<const Kind*> run_kinds;
@@ -562,9 +604,9 @@ TEST_F(FileLockTest, HeldFromTheFirstReadToTheClose) {
       {"find, after its first read", false, "pread64", false},
       {"rewrite, after its first read", true, "pread64", false},
       {"rewrite, after its first write", true, "pwrite64", false},
-      {"rewrite, after its sync", true, "fdatasync", false},
+      {"rewrite, after its sync", true, kSeam.sync_call, false},
       {"find that waited, after its first read", false, "pread64", true},
-      {"rewrite that waited, after its sync", true, "fdatasync", true},
+      {"rewrite that waited, after its sync", true, kSeam.sync_call, true},
   };
   const std::string log = dir_.file("strace.log");
   for (const HoldCase& c : cases) {
@@ -573,10 +615,10 @@ TEST_F(FileLockTest, HeldFromTheFirstReadToTheClose) {
     ::unlink(log.c_str());
     std::vector<std::string> args{target_, "100"};
     if (c.rewrite) args.push_back("200");
-    HeldLock holder(target_, Holder::kOfdWrite);
+    HeldLock holder(target_, kRunsWriteLock);
     ASSERT_TRUE(holder.held());
     if (!c.waits_first) holder.release();
-    StartedRun run(traced(target_, log, "pread64,pwrite64,fdatasync,close",
+    StartedRun run(traced(target_, log, std::string("pread64,pwrite64,close,") + kSeam.sync_call,
                           {std::string("inject=") + c.call + ":signal=SIGSTOP:when=1"}, args));
     if (c.waits_first) {
       ASSERT_EQ(watch(run, inode_of(target_)), Watched::kWaiting);
@@ -584,15 +626,15 @@ TEST_F(FileLockTest, HeldFromTheFirstReadToTheClose) {
     }
     const pid_t tool = wait_until_stopped(run, log);
     ASSERT_GT(tool, 0) << "the run was not held";
-    const struct flock held = conflicting_lock(target_, F_WRLCK);
-    EXPECT_EQ(held.l_type, c.rewrite ? F_WRLCK : F_RDLCK);
-    EXPECT_EQ(held.l_pid, -1) << "not an open file description lock";
+    const FoundLock held = runs_lock_on(target_);
+    EXPECT_EQ(held.type, c.rewrite ? F_WRLCK : F_RDLCK);
+    EXPECT_TRUE(held.of_open_file) << "not a lock of the open file";
     ::kill(tool, SIGCONT);
     const CommandResult result = run.finish();
     EXPECT_EQ(result.out, c.rewrite ? to_lines_ : found_);
     EXPECT_EQ(result.err, c.waits_first ? notice(target_) : "");
     EXPECT_EQ(result.exit_status, 0);
-    EXPECT_EQ(conflicting_lock(target_, F_WRLCK).l_type, F_UNLCK);
+    EXPECT_EQ(runs_lock_on(target_).type, F_UNLCK);
   }
 }
 
@@ -603,17 +645,21 @@ TEST_F(FileLockTest, RefusedOrInterruptedLockCalls) {
   if (!strace_can_trace()) {
     GTEST_SKIP() << "strace is missing or cannot trace here";
   }
-  // Which fcntl call on the file is the attempt; a wait is the one after it.
+  // Which call on the file is the attempt, the one that does not wait (an
+  // fcntl with F_OFD_SETLK, or a flock with LOCK_NB); a wait is the one
+  // after it.
+  const std::string call = kSeam.ofd_locks ? "fcntl" : "flock";
+  const std::string attempt_mark = kSeam.ofd_locks ? "F_OFD_SETLK," : "LOCK_NB";
   const std::string log = dir_.file("strace.log");
-  ASSERT_EQ(run_command(traced(target_, log, "fcntl", {}, {target_, "100", "200"})).exit_status, 0);
+  ASSERT_EQ(run_command(traced(target_, log, call, {}, {target_, "100", "200"})).exit_status, 0);
   int attempt = 0;
   {
     std::istringstream lines(text_of(log));
     int calls = 0;
     for (std::string line; attempt == 0 && std::getline(lines, line);) {
-      if (line.find("fcntl(") == std::string::npos) continue;
+      if (line.find(call + "(") == std::string::npos) continue;
       ++calls;
-      if (line.find("F_OFD_SETLK,") != std::string::npos) attempt = calls;
+      if (line.find(attempt_mark) != std::string::npos) attempt = calls;
     }
   }
   ASSERT_GT(attempt, 0) << text_of(log);
@@ -623,8 +669,8 @@ TEST_F(FileLockTest, RefusedOrInterruptedLockCalls) {
     std::string inject;
     bool waits;
   };
-  const auto inject = [](const char* error, int when) {
-    return std::string("inject=fcntl:error=") + error + ":when=" + std::to_string(when);
+  const auto inject = [&](const char* error, int when) {
+    return "inject=" + call + ":error=" + error + ":when=" + std::to_string(when);
   };
   const CallCase cases[] = {
       {"no locks on the file system (ENOLCK)", false, inject("ENOLCK", attempt), false},
@@ -637,10 +683,10 @@ TEST_F(FileLockTest, RefusedOrInterruptedLockCalls) {
     write_file(target_, original_);
     std::optional<HeldLock> holder;
     if (c.held) {
-      holder.emplace(target_, Holder::kOfdWrite);
+      holder.emplace(target_, kRunsWriteLock);
       ASSERT_TRUE(holder->held());
     }
-    StartedRun run(traced(target_, "/dev/null", "fcntl", {c.inject}, {target_, "100", "200"}));
+    StartedRun run(traced(target_, "/dev/null", call, {c.inject}, {target_, "100", "200"}));
     if (c.held) {
       ASSERT_EQ(watch(run, inode_of(target_)), Watched::kWaiting);
       EXPECT_EQ(holder->contents(), original_);
@@ -659,6 +705,9 @@ TEST_F(FileLockTest, RefusedOrInterruptedLockCalls) {
 // closing one of two descriptors of the open file; closing the last one
 // releases it.
 TEST(LockWholeFileTest, BelongsToItsOpenFile) {
+  if (!runs_lock_belongs_to_the_open_file()) {
+    GTEST_SKIP() << kNoOpenFileLock;
+  }
   const TempDir dir;
   const std::string path = dir.file("target.bin");
   write_file(path, tagged(100));
@@ -668,19 +717,22 @@ TEST(LockWholeFileTest, BelongsToItsOpenFile) {
     FileDescriptor locked(::open(path.c_str(), O_RDWR | O_CLOEXEC));
     ASSERT_TRUE(env::lock_whole_file(locked.get(), mode, false).taken);
     EXPECT_EQ(::close(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), 0);
-    EXPECT_EQ(conflicting_lock(path, F_WRLCK).l_type, type);
-    EXPECT_EQ(conflicting_lock(path, F_WRLCK).l_pid, -1);
+    EXPECT_EQ(runs_lock_on(path).type, type);
+    EXPECT_TRUE(runs_lock_on(path).of_open_file);
     FileDescriptor copy(::dup(locked.get()));
     EXPECT_EQ(locked.close(), 0);
-    EXPECT_EQ(conflicting_lock(path, F_WRLCK).l_type, type);
+    EXPECT_EQ(runs_lock_on(path).type, type);
     EXPECT_EQ(copy.close(), 0);
-    EXPECT_EQ(conflicting_lock(path, F_WRLCK).l_type, F_UNLCK);
+    EXPECT_EQ(runs_lock_on(path).type, F_UNLCK);
   }
 }
 
 // A conflicting lock is told as busy when the call may not wait; a failure
 // that is not a conflict is returned as the system's error.
 TEST(LockWholeFileTest, BusyOrFailed) {
+  if (!runs_lock_belongs_to_the_open_file()) {
+    GTEST_SKIP() << kNoOpenFileLock;
+  }
   const TempDir dir;
   const std::string path = dir.file("target.bin");
   write_file(path, tagged(100));
@@ -700,21 +752,24 @@ TEST(LockWholeFileTest, BusyOrFailed) {
     int open_flags;  // -1: no descriptor
     env::LockMode mode;
     int error;
+    // flock(2) does not ask how the file was opened.
+    int error_with_flock;
   };
   const FailureCase cases[] = {
-      {"no descriptor", -1, env::LockMode::kShared, EBADF},
-      {"exclusive on a file open for reading only", O_RDONLY, env::LockMode::kExclusive, EBADF},
-      {"shared on a file open for writing only", O_WRONLY, env::LockMode::kShared, EBADF},
+      {"no descriptor", -1, env::LockMode::kShared, EBADF, EBADF},
+      {"exclusive on a file open for reading only", O_RDONLY, env::LockMode::kExclusive, EBADF, 0},
+      {"shared on a file open for writing only", O_WRONLY, env::LockMode::kShared, EBADF, 0},
   };
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.name);
+    const int error = kSeam.ofd_locks ? c.error : c.error_with_flock;
     const FileDescriptor file(c.open_flags < 0 ? -1
                                                : ::open(path.c_str(), c.open_flags | O_CLOEXEC));
     for (const bool wait : {false, true}) {
       const env::LockResult result = env::lock_whole_file(file.get(), c.mode, wait);
-      EXPECT_FALSE(result.taken);
+      EXPECT_EQ(result.taken, error == 0);
       EXPECT_FALSE(result.busy);
-      EXPECT_EQ(result.error, c.error);
+      EXPECT_EQ(result.error, error);
     }
   }
 }
