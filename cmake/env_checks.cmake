@@ -12,7 +12,7 @@
 # the rest (flock, F_FULLFSYNC) is what other systems have, kept either way.
 #
 # Each answer is cached under TAGRUN_CHECK_<NAME>, as CMake's checks are:
-# -DTAGRUN_CHECK_<NAME>=0 on the first configure leaves one out by hand.
+# -DTAGRUN_CHECK_<NAME>=0 leaves one out by hand.
 include(CheckCXXSourceCompiles)
 include(CheckCXXSymbolExists)
 
