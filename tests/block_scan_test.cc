@@ -265,6 +265,9 @@ class SparseScanTest : public ::testing::TestWithParam<ScratchFolder> {
 // hole (64 KiB) forwards and about the data backwards, whatever its
 // apparent size.
 TEST_P(SparseScanTest, ReadsTheDataAndSkipsTheHoles) {
+  if (!kSeam.asks_for_holes) {
+    GTEST_SKIP() << "needs SEEK_DATA to find the holes (TAGRUN_LINUX_EXTENSIONS)";
+  }
   make(std::int64_t{1} << 30);
   if (IsSkipped()) {
     return;

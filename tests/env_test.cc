@@ -27,6 +27,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Whether this build asks where a file's holes lie: always on Windows, on
+// POSIX where it has SEEK_DATA (tests/CMakeLists.txt). Without it,
+// next_data answers that it cannot tell and data_size gives nothing, so
+// that every byte is read.
+#if defined(TAGRUN_TEST_SEEK_DATA) && !TAGRUN_TEST_SEEK_DATA
+constexpr bool kAsksForHoles = false;
+#else
+constexpr bool kAsksForHoles = true;
+#endif
+
 std::string utf8(const fs::path& path) {
   const std::u8string text = path.u8string();
   return {text.begin(), text.end()};
@@ -292,6 +302,9 @@ TEST_F(EnvTest, NextDataNeverSkipsData) {
   for (const auto& [offset, end] : ranges) {
     SCOPED_TRACE(::testing::Message() << "[" << offset << ", " << end << ")");
     const DataQuery query = next_data(file.handle(), offset, end);
+    if (!kAsksForHoles) {
+      EXPECT_EQ(query.answer, DataQuery::Answer::kUnknown);
+    }
     switch (query.answer) {
       case DataQuery::Answer::kData:
         EXPECT_GE(query.data_offset, offset);
@@ -320,6 +333,9 @@ TEST_F(EnvTest, DataSizeCountsTheDataAlone) {
        }}) {
     SCOPED_TRACE(file_size);
     const std::optional<std::int64_t> size = data_size(dense.handle(), file_size);
+    if (!kAsksForHoles) {
+      EXPECT_FALSE(size) << "a count the build cannot know";
+    }
     if (size) {
       EXPECT_EQ(*size, data);
     }
@@ -337,7 +353,8 @@ TEST_F(EnvTest, DataSizeCountsTheDataAlone) {
   const TargetFile file = open_file(path);
   const std::optional<std::int64_t> size = data_size(file.handle(), file.size());
   if (!size) {
-    GTEST_SKIP() << "this file system does not tell where data lies";
+    GTEST_SKIP() << (kAsksForHoles ? "this file system does not tell where data lies"
+                                   : "needs SEEK_DATA (TAGRUN_LINUX_EXTENSIONS)");
   }
   // File systems allocate whole blocks: the data may be more than the
   // eight bytes written, never less, and never more than the file.

@@ -62,7 +62,7 @@ constexpr int kFieldCount = static_cast<int>(std::size(kFields));
 // The calls a rewrite 100 -> 200 of that file makes on it, numbered as
 // strace counts them (when=N): pread64 calls 1 to 4 scan its blocks, then
 // for each field one pread64 checks it and one pwrite64 writes it; one
-// fdatasync follows the last write.
+// sync follows the last write (fdatasync, or fsync in a build without it).
 constexpr int kScanReads = 4;
 // The pread64 call that makes read n (1 to kScanReads) of the scan.
 constexpr int scan_read(int n) { return n; }
@@ -70,13 +70,17 @@ constexpr int scan_read(int n) { return n; }
 constexpr int check_read(int field) { return kScanReads + 1 + field; }
 // The pwrite64 call that writes field i (from 0).
 constexpr int field_write(int field) { return field + 1; }
-// The one fdatasync call.
+// The one sync call.
 constexpr int kSync = 1;
+const std::string kSyncCall = kSeam.sync_call;
 
 // "inject=CALL:ACTION:when=N" for strace -e.
 std::string inject(const std::string& call, const std::string& action, int when) {
   return "inject=" + call + ":" + action + ":when=" + std::to_string(when);
 }
+
+// "inject=SYNC:ACTION", on every sync call.
+std::string inject_sync(const std::string& action) { return "inject=" + kSyncCall + ":" + action; }
 
 std::string found_lines() {
   std::string out;
@@ -121,7 +125,7 @@ class FaultInjectionTest : public ::testing::Test {
   // its log written to |log|: the words before the tool's command.
   std::vector<std::string> traced(const std::vector<std::string>& options,
                                   const std::string& log = "/dev/null") const {
-    std::vector<std::string> all{"trace=pread64,pwrite64,fdatasync,close"};
+    std::vector<std::string> all{"trace=pread64,pwrite64," + kSyncCall + ",close"};
     all.insert(all.end(), options.begin(), options.end());
     return strace_before(log, target_, all);
   }
@@ -143,7 +147,7 @@ class FaultInjectionTest : public ::testing::Test {
   bool synced_after_last_write() const {
     const Bytes bytes = read_file(log());
     const std::string trace(bytes.begin(), bytes.end());
-    const std::size_t sync = trace.rfind("fdatasync(");
+    const std::size_t sync = trace.rfind(kSyncCall + "(");
     const std::size_t write = trace.rfind("pwrite64(");
     return sync != std::string::npos && (write == std::string::npos || sync > write);
   }
@@ -247,13 +251,13 @@ TEST_F(FaultInjectionTest, FailedAndInterruptedCalls) {
       // is told after the failure that stopped the writes.
       {"third write fails, then the sync",
        true,
-       {inject("pwrite64", "error=ENOSPC", field_write(2)), "inject=fdatasync:error=EIO"},
+       {inject("pwrite64", "error=ENOSPC", field_write(2)), inject_sync("error=EIO")},
        to_lines(2) + kWriteEnospc + kWriteEio,
        1,
        2},
       {"the third check read fails, then the sync",
        true,
-       {inject("pread64", "error=EIO", check_read(2)), "inject=fdatasync:error=ENOSPC"},
+       {inject("pread64", "error=EIO", check_read(2)), inject_sync("error=ENOSPC")},
        to_lines(2) + kReadEio + kWriteEnospc,
        1,
        2},
@@ -271,7 +275,7 @@ TEST_F(FaultInjectionTest, FailedAndInterruptedCalls) {
        "to: line may be missing\n"},
       {"a lost to: line, then the sync",
        true,
-       {"inject=fdatasync:error=EIO"},
+       {inject_sync("error=EIO")},
        "",
        1,
        1,
@@ -309,18 +313,18 @@ TEST_F(FaultInjectionTest, FailedAndInterruptedCalls) {
            std::string(kWriteEio)},
       // The writes were made, but the sync or the close says they may not
       // have reached the disk: the run must not succeed.
-      {"sync fails with EIO", true, {"inject=fdatasync:error=EIO"}, all + kWriteEio, 1, 5},
-      {"sync fails with ENOSPC", true, {"inject=fdatasync:error=ENOSPC"}, all + kWriteEnospc, 1, 5},
+      {"sync fails with EIO", true, {inject_sync("error=EIO")}, all + kWriteEio, 1, 5},
+      {"sync fails with ENOSPC", true, {inject_sync("error=ENOSPC")}, all + kWriteEnospc, 1, 5},
       {"rewrite: close fails", true, {"inject=close:error=EIO"}, all + kWriteEio, 1, 5},
       {"find: close fails", false, {"inject=close:error=EIO"}, found + kReadEio, 1, 0},
       // Every other call fails with EINTR: each read and write is retried.
       {"find: reads interrupted", false, {"inject=pread64:error=EINTR:when=1+2"}, found, 0, 0},
       {"rewrite: reads interrupted", true, {"inject=pread64:error=EINTR:when=1+2"}, all, 0, 5},
       {"rewrite: writes interrupted", true, {"inject=pwrite64:error=EINTR:when=1+2"}, all, 0, 5},
-      {"rewrite: sync interrupted", true, {inject("fdatasync", "error=EINTR", kSync)}, all, 0, 5},
+      {"rewrite: sync interrupted", true, {inject(kSyncCall, "error=EINTR", kSync)}, all, 0, 5},
       {"rewrite: everything interrupted",
        true,
-       {"inject=pread64,pwrite64,fdatasync:error=EINTR:when=1+2"},
+       {"inject=pread64,pwrite64," + kSyncCall + ":error=EINTR:when=1+2"},
        all,
        0,
        5},
@@ -361,7 +365,7 @@ TEST_F(FaultInjectionTest, KilledOrSignalledAtAnyPoint) {
       {"the first write", "pwrite64", field_write(0), 0},
       {"a middle write", "pwrite64", field_write(2), 2},
       {"the last write", "pwrite64", field_write(kFieldCount - 1), kFieldCount - 1},
-      {"the sync", "fdatasync", kSync, kFieldCount},
+      {"the sync", kSeam.sync_call, kSync, kFieldCount},
   };
   struct Signal {
     const char* name;
@@ -477,7 +481,7 @@ TEST_F(FaultInjectionTest, OverwrittenDuringRewrite) {
           ASSERT_TRUE(file.is_open());
           ASSERT_EQ(::pwrite(file.get(), &c.byte, 1, c.offset), 1);
         },
-        c.sync_fails ? std::vector<std::string>{"inject=fdatasync:error=EIO"}
+        c.sync_fails ? std::vector<std::string>{inject_sync("error=EIO")}
                      : std::vector<std::string>{});
     ASSERT_TRUE(result) << "the run was not held";
     EXPECT_EQ(result->out, to_lines(c.fields_written) + kChanged + (c.sync_fails ? kWriteEio : ""));
@@ -614,6 +618,10 @@ TEST(LimitsTest, TooLittleMemoryForTwoReadersGivesOne) {
   if (::access(kTaskset, X_OK) != 0 || env::available_cpus() < 2) {
     GTEST_SKIP() << "taskset is missing, or this process has one CPU";
   }
+  if (!kSeam.counts_affinity) {
+    GTEST_SKIP() << "needs sched_getaffinity to count the CPUs taskset leaves "
+                    "(TAGRUN_LINUX_EXTENSIONS)";
+  }
   const TempDir dir;
   const std::string target = dir.file("target.bin");
   Bytes file(std::size_t{4} << 20, 0x07);
@@ -718,7 +726,7 @@ TEST_F(FaultInjectionTest, SignalSentDuringTheWritesIsHeld) {
             ASSERT_EQ(::prlimit(tool, RLIMIT_CORE, &no_core, nullptr), 0);
             ASSERT_EQ(::kill(tool, signal.number), 0);
           },
-          sync_fails ? std::vector<std::string>{"inject=fdatasync:error=EIO"}
+          sync_fails ? std::vector<std::string>{inject_sync("error=EIO")}
                      : std::vector<std::string>{});
       ASSERT_TRUE(result) << "the run was not held";
       EXPECT_EQ(result->signal, signal.number);
@@ -731,7 +739,7 @@ TEST_F(FaultInjectionTest, SignalSentDuringTheWritesIsHeld) {
       // The sync was made before the signal took effect, not skipped.
       const Bytes trace_bytes = read_file(log());
       const std::string trace(trace_bytes.begin(), trace_bytes.end());
-      const std::size_t sync = trace.find("fdatasync(");
+      const std::size_t sync = trace.find(kSyncCall + "(");
       EXPECT_NE(sync, std::string::npos);
       EXPECT_LT(sync, trace.find(std::string("+++ killed by ") + signal.name));
     }

@@ -175,7 +175,20 @@ StartedCommand start_watched(const std::vector<std::string>& args,
 }
 
 // The file holding 100, 101 and 102 after "head" (CommandLineTest's).
-class FileLockTest : public CommandLineTest {};
+class FileLockTest : public CommandLineTest {
+ protected:
+  void SetUp() override {
+#ifndef _WIN32
+    // The rows below are of the open file description lock the tool takes
+    // on Linux; a build without it takes a flock(2) lock, which other
+    // programs' lockf and fcntl locks do not meet on Linux.
+    if (!kSeam.ofd_locks) {
+      GTEST_SKIP() << "needs open file description locks (TAGRUN_LINUX_EXTENSIONS)";
+    }
+#endif
+    CommandLineTest::SetUp();
+  }
+};
 
 // A rewrite waits for any lock another holds on any part of the file, a
 // find only for a lock taken for writing, so that two finds share the

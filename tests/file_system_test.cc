@@ -93,6 +93,10 @@ Bytes write_field_across_a_hole(const std::string& path, std::size_t second_tag)
 // space taken is that of all four value bytes: the last of them alone in
 // the hole refuses the run too.
 TEST(FileSystemTest, FullFileSystemWritesNothing) {
+  if (!kSeam.reserves_space) {
+    GTEST_SKIP() << "needs fallocate to set space aside (TAGRUN_LINUX_EXTENSIONS); "
+                    "WhichFailuresOfTheSpaceRequestRefuseTheRun tests the build without it";
+  }
   struct HoleCase {
     const char* name;
     std::size_t second_tag;
@@ -132,7 +136,9 @@ TEST(FileSystemTest, FullFileSystemWritesNothing) {
 // the run go on: on a full one, the second field's write then stops after
 // its one byte of data, which is put back, so the field keeps its old
 // value. The errors are injected into the request for the second field,
-// the second request: the first field lies in data.
+// the second request: the first field lies in data. A build that cannot
+// set space aside (without fallocate) makes no request, and a full tmpfs
+// gives what a file system that cannot does.
 TEST(FileSystemTest, WhichFailuresOfTheSpaceRequestRefuseTheRun) {
   if (!strace_can_trace()) {
     GTEST_SKIP() << "strace is missing or cannot trace here";
@@ -151,10 +157,15 @@ TEST(FileSystemTest, WhichFailuresOfTheSpaceRequestRefuseTheRun) {
       {"tmpfs", "EOPNOTSUPP", "to: 200 \n" + no_space, 1},
       {"tmpfs", "ENOSYS", "to: 200 \n" + no_space, 1},
       {"ramfs", nullptr, "to: 200 \nto: 201 \n", 2},
+      {"tmpfs", nullptr, kSeam.reserves_space ? no_space : "to: 200 \n" + no_space,
+       kSeam.reserves_space ? 0 : 1},
   };
   constexpr std::size_t kSecondTag = 4094;
   for (const RequestCase& c : cases) {
     SCOPED_TRACE(std::string(c.file_system) + ", " + (c.injected ? c.injected : "as it is"));
+    if (c.injected && !kSeam.reserves_space) {
+      continue;  // no request to inject into
+    }
     const bool tmpfs = c.file_system == std::string("tmpfs");
     const TestMount mount(c.file_system, tmpfs ? kSmallTmpfs : "");
     if (!mount.mounted()) {

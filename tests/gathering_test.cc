@@ -383,6 +383,10 @@ TEST_F(GatheringProcessTest, AThreadPerCpuItMayRunOn) {
   if (::access(kTaskset, X_OK) != 0) {
     GTEST_SKIP() << "taskset is missing";
   }
+  if (!kSeam.counts_affinity) {
+    GTEST_SKIP() << "needs sched_getaffinity to count the CPUs taskset leaves "
+                    "(TAGRUN_LINUX_EXTENSIONS)";
+  }
   int threads = -1;
   const CommandResult pinned = traced_run({kTaskset, "-c", "0"}, threads);
   EXPECT_EQ(pinned.out, expected_.out);

@@ -45,17 +45,29 @@ constexpr std::array kFaultSignals{SIGABRT, SIGSEGV, SIGBUS, SIGTRAP, SIGSYS, SI
 // Every signal a hold must keep from ending the process, named for the
 // failure messages: the catchable signals whose default action ends it,
 // the real-time ones included, and the fault signals as another process
-// sends them. SIGPIPE and SIGXFSZ are left out: main() ignores them.
+// sends them. SIGPIPE and SIGXFSZ are left out: main() ignores them. Those
+// only some systems define are named where they are.
 std::vector<std::pair<std::string, int>> held_signals() {
   std::vector<std::pair<std::string, int>> all{
       {"SIGHUP", SIGHUP},       {"SIGINT", SIGINT},   {"SIGQUIT", SIGQUIT}, {"SIGTERM", SIGTERM},
       {"SIGALRM", SIGALRM},     {"SIGUSR1", SIGUSR1}, {"SIGUSR2", SIGUSR2}, {"SIGXCPU", SIGXCPU},
-      {"SIGVTALRM", SIGVTALRM}, {"SIGPROF", SIGPROF}, {"SIGIO", SIGIO},     {"SIGPWR", SIGPWR},
-      {"SIGSTKFLT", SIGSTKFLT}, {"SIGABRT", SIGABRT}, {"SIGSEGV", SIGSEGV}, {"SIGBUS", SIGBUS},
-      {"SIGTRAP", SIGTRAP},     {"SIGSYS", SIGSYS},   {"SIGFPE", SIGFPE},   {"SIGILL", SIGILL}};
+      {"SIGVTALRM", SIGVTALRM}, {"SIGPROF", SIGPROF}, {"SIGIO", SIGIO},     {"SIGABRT", SIGABRT},
+      {"SIGSEGV", SIGSEGV},     {"SIGBUS", SIGBUS},   {"SIGTRAP", SIGTRAP}, {"SIGSYS", SIGSYS},
+      {"SIGFPE", SIGFPE},       {"SIGILL", SIGILL}};
+#ifdef SIGPWR
+  all.emplace_back("SIGPWR", SIGPWR);
+#endif
+#ifdef SIGSTKFLT
+  all.emplace_back("SIGSTKFLT", SIGSTKFLT);
+#endif
+#ifdef SIGEMT
+  all.emplace_back("SIGEMT", SIGEMT);
+#endif
+#ifdef SIGRTMIN
   for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) {
     all.emplace_back("SIGRTMIN+" + std::to_string(signal - SIGRTMIN), signal);
   }
+#endif
   return all;
 }
 

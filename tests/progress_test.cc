@@ -731,10 +731,12 @@ TEST_P(TerminalProgressTest, ShowsWhileTheRunGoesOnAndLeavesNoTrace) {
   setup.tostop = c.tostop;
   // About 1.5 seconds: five reads or five writes of 300 ms.
   const TerminalRun run = run_on_terminal(
-      c.rewrite ? slowed(target, "pwrite64", 300000, args, ",fdatasync",
-                         c.held_signal ? std::vector<std::string>{"inject=fdatasync:signal=SIGTERM"}
-                                       : std::vector<std::string>{})
-                : slowed(target, "pread64", 300000, args),
+      c.rewrite
+          ? slowed(target, "pwrite64", 300000, args, std::string(",") + kSeam.sync_call,
+                   c.held_signal ? std::vector<std::string>{std::string("inject=") +
+                                                            kSeam.sync_call + ":signal=SIGTERM"}
+                                 : std::vector<std::string>{})
+          : slowed(target, "pread64", 300000, args),
       setup, c.events);
   if (c.held_signal) {
     EXPECT_EQ(run.signal, SIGTERM);
@@ -801,7 +803,11 @@ TEST_P(TerminalProgressTest, ShowsWhileTheRunGoesOnAndLeavesNoTrace) {
   }
 }
 
-// The data is 2 MiB and 4 KiB, the file 8 MiB: the line tells the data.
+// The data is 2 MiB and 4 KiB, the file 8 MiB: the line tells the data,
+// or in a build that cannot tell where holes are (without SEEK_DATA), the
+// file's size, as every byte is read.
+const std::string kOfTheData = kSeam.asks_for_holes ? " of 2.0 MiB (" : " of 8.0 MiB (";
+
 INSTANTIATE_TEST_SUITE_P(
     Runs, TerminalProgressTest,
     ::testing::Values(
@@ -814,7 +820,7 @@ INSTANTIATE_TEST_SUITE_P(
                      false,
                      false,
                      false,
-                     {"\rtagrun: reading ", " of 2.0 MiB ("}},
+                     {"\rtagrun: reading ", kOfTheData}},
         TerminalCase{"FindReportToAFile",
                      false,
                      80,
@@ -822,7 +828,7 @@ INSTANTIATE_TEST_SUITE_P(
                      false,
                      false,
                      false,
-                     {"\rtagrun: reading ", " of 2.0 MiB ("}},
+                     {"\rtagrun: reading ", kOfTheData}},
         // Each "to:" line is printed while the line shows.
         TerminalCase{"RewriteOnTheTerminal",
                      true,

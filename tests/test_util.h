@@ -41,6 +41,40 @@ namespace tagrun::testing {
 [[noreturn]] void fail(const std::string& what);
 [[noreturn]] void fail(const std::string& what, env::SystemError error);
 
+// What this build's platform seam does where the system offers a choice
+// (cmake/env_checks.cmake on POSIX): a test whose promise rests on one of
+// these expects the fallback where the build does without it, or skips and
+// says so. A POSIX build with TAGRUN_LINUX_EXTENSIONS off leaves the Linux
+// extensions out.
+struct BuildSeam {
+  // env::next_data and env::data_size ask where holes lie (SEEK_DATA,
+  // FSCTL_QUERY_ALLOCATED_RANGES); without, every byte counts as data.
+  bool asks_for_holes;
+  // env::reserve_space sets space aside (fallocate); without, it does
+  // nothing and a field in a hole on a full disk fails at its own write.
+  bool reserves_space;
+  // env::available_cpus counts the affinity mask (sched_getaffinity,
+  // GetProcessAffinityMask); without, the CPUs online.
+  bool counts_affinity;
+  // On POSIX, the run's lock: an open file description lock (F_OFD_SETLK),
+  // or else a flock(2) lock.
+  bool ofd_locks;
+  bool flock;
+  // On POSIX, env::sync_data's call as strace names it: fdatasync, or
+  // else fsync.
+  const char* sync_call;
+};
+#ifdef _WIN32
+inline constexpr BuildSeam kSeam{true, false, true, false, false, "FlushFileBuffers"};
+#else
+inline constexpr BuildSeam kSeam{TAGRUN_TEST_SEEK_DATA != 0,
+                                 TAGRUN_TEST_FALLOCATE != 0,
+                                 TAGRUN_TEST_SCHED_GETAFFINITY != 0,
+                                 TAGRUN_TEST_OFD_LOCKS != 0,
+                                 TAGRUN_TEST_FLOCK != 0,
+                                 TAGRUN_TEST_FDATASYNC != 0 ? "fdatasync" : "fsync"};
+#endif
+
 // The read buffer of a BlockReader or BlockScanner of |block_size|, as
 // the gathering gives each of its workers.
 class ReadBuffer {

@@ -121,16 +121,17 @@ std::int64_t read_once(NativeHandle file, void* buffer, std::size_t count, std::
 std::int64_t write_once(NativeHandle file, const void* buffer, std::size_t count,
                         std::int64_t offset, SystemError* error);
 
-// Flushes the file's written data to the device (fdatasync,
-// FlushFileBuffers), retrying interruptions. Returns 0 or the error.
+// Flushes the file's written data to the device (fdatasync, or fsync where
+// it is missing; F_FULLFSYNC on macOS; FlushFileBuffers), retrying
+// interruptions. Returns 0 or the error.
 SystemError sync_data(NativeHandle file);
 
 // Makes sure the device has space for the bytes [offset, offset + length)
 // of the file, so that overwriting them cannot fail for lack of it: a range
 // in a hole of a sparse file is allocated without changing the file's size
-// or bytes. Returns 0 when the space is there or the file system cannot set
-// space aside (its writes then report a lack of it themselves), or the
-// error that says it is not there.
+// or bytes. Returns 0 when the space is there or the file system or the
+// system cannot set space aside (its writes then report a lack of it
+// themselves), or the error that says it is not there.
 SystemError reserve_space(NativeHandle file, std::int64_t offset, std::int64_t length);
 
 // Where the file's data lies, as the file system tells it.
@@ -144,7 +145,8 @@ struct DataQuery {
   std::int64_t data_offset = 0;
 };
 using DataCall = DataQuery (*)(NativeHandle file, std::int64_t offset, std::int64_t end);
-// lseek(SEEK_DATA) on POSIX; FSCTL_QUERY_ALLOCATED_RANGES on Windows.
+// lseek(SEEK_DATA) on POSIX, kUnknown where the system lacks it;
+// FSCTL_QUERY_ALLOCATED_RANGES on Windows.
 DataQuery next_data(NativeHandle file, std::int64_t offset, std::int64_t end);
 
 // The largest file offset a write may reach (RLIMIT_FSIZE), or nothing
@@ -155,7 +157,7 @@ std::optional<std::int64_t> file_size_limit();
 // The whole-file lock that serialises runs on one file: shared for a
 // find, exclusive for a rewrite, held until the handle is closed, and seen
 // by other programs that take locks (open file description locks on Linux,
-// LockFileEx on Windows).
+// flock(2) where those are missing, LockFileEx on Windows).
 enum class LockMode { kShared, kExclusive };
 struct LockResult {
   bool taken = false;
@@ -186,8 +188,8 @@ std::optional<int> foreground_columns(NativeHandle stream);
 
 // The bytes of the file's first |file_size| that hold data, its holes not
 // counted (SEEK_DATA and SEEK_HOLE, FSCTL_QUERY_ALLOCATED_RANGES): what a
-// run reads. Nothing when the file system cannot tell; a run then reads
-// every byte.
+// run reads. Nothing when the file system or the system cannot tell; a run
+// then reads every byte.
 std::optional<std::int64_t> data_size(NativeHandle file, std::int64_t file_size);
 
 // Whether |stream| is a pipe or a socket (a FIFO included): what is written

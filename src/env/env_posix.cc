@@ -1,4 +1,6 @@
-// The platform seam (env.h) on Linux and other POSIX systems.
+// The platform seam (env.h) on Linux and other POSIX systems: POSIX
+// calls, and where configuring found them (env_config.h), the extensions
+// that keep a promise better, each with the POSIX fallback beside it.
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
@@ -13,6 +15,7 @@
 #include <atomic>
 #include <cassert>
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -20,7 +23,11 @@
 #include <utility>
 
 #include "env/env.h"
+#include "env_config.h"
 
+#if TAGRUN_HAVE_FLOCK && !TAGRUN_HAVE_OFD_LOCKS
+#include <sys/file.h>
+#endif
 #if defined(__s390x__)
 #include <sys/auxv.h>
 #endif
@@ -31,13 +38,44 @@ SystemError file_too_large_error() { return EFBIG; }
 SystemError no_space_error() { return ENOSPC; }
 bool is_interrupted(SystemError error) { return error == EINTR; }
 
+namespace {
+
+// strerror_r comes in two kinds, told apart by what it returns, and the C
+// library declares one of them: an overload for each takes whichever it
+// is. Neither allocates.
+//
+// The GNU one (glibc, whose C++ compilers define _GNU_SOURCE) returns a
+// static text or fills buffer, cut short to fit it.
+[[maybe_unused]] std::string_view error_text(const char* text, std::span<char> /*buffer*/,
+                                             SystemError /*error*/) {
+  return text;
+}
+
+// The XSI one (POSIX: musl, the BSDs, macOS) fills buffer and returns 0,
+// or an error number (-1 and errno in old C libraries) for a code it does
+// not know or a buffer too small, which some fill all the same.
+[[maybe_unused]] std::string_view error_text(int result, std::span<char> buffer,
+                                             SystemError error) {
+  if (result != 0 && buffer[0] == '\0') {
+    constexpr std::string_view kUnknown = "Unknown error ";
+    const std::size_t prefix = std::min(kUnknown.size(), buffer.size() - 1);
+    std::copy_n(kUnknown.data(), prefix, buffer.data());
+    const auto [end, failed] =
+        std::to_chars(buffer.data() + prefix, buffer.data() + buffer.size() - 1, error);
+    *(failed == std::errc{} ? end : buffer.data() + prefix) = '\0';
+  }
+  buffer.back() = '\0';
+  return {buffer.data(), std::strlen(buffer.data())};
+}
+
+}  // namespace
+
 std::string_view describe_error(SystemError error, std::span<char> buffer) {
   if (buffer.empty()) {
     return {};
   }
-  // The GNU strerror_r returns a static text or fills buffer (cut short to
-  // fit it); either way it allocates nothing.
-  return ::strerror_r(error, buffer.data(), buffer.size());
+  buffer[0] = '\0';
+  return error_text(::strerror_r(error, buffer.data(), buffer.size()), buffer, error);
 }
 
 namespace {
@@ -107,7 +145,8 @@ SystemError TargetFile::close() {
   if (closing == kNoHandle) {
     return 0;
   }
-  // Never retried, even after EINTR: on Linux the descriptor is gone.
+  // Never retried, even after EINTR: on Linux the descriptor is gone, and
+  // where POSIX leaves it open a retry could close another thread's.
   return ::close(static_cast<int>(closing)) == 0 ? 0 : errno;
 }
 
@@ -130,7 +169,32 @@ std::int64_t write_once(NativeHandle file, const void* buffer, std::size_t count
 }
 
 SystemError sync_data(NativeHandle file) {
-  while (::fdatasync(static_cast<int>(file)) != 0) {
+  const int fd = static_cast<int>(file);
+#if TAGRUN_HAVE_FULLFSYNC
+  // On macOS fsync and fdatasync hand the data to the drive, whose own
+  // cache may still lose it; F_FULLFSYNC has the drive write that out too.
+  // A file system that cannot (some network and FUSE ones) refuses it, and
+  // gets the plain sync below.
+  for (;;) {
+    if (::fcntl(fd, F_FULLFSYNC) != -1) {
+      return 0;
+    }
+    if (errno == EINTR) {
+      continue;
+    }
+    if (errno != ENOTSUP && errno != EOPNOTSUPP && errno != EINVAL && errno != ENOTTY) {
+      return errno;
+    }
+    break;
+  }
+#endif
+  // fdatasync leaves out the metadata a read of the data does not need
+  // (the times); fsync, where it is missing, writes that too.
+#if TAGRUN_HAVE_FDATASYNC
+  while (::fdatasync(fd) != 0) {
+#else
+  while (::fsync(fd) != 0) {
+#endif
     if (errno != EINTR) {
       return errno;
     }
@@ -138,6 +202,7 @@ SystemError sync_data(NativeHandle file) {
   return 0;
 }
 
+#if TAGRUN_HAVE_FALLOCATE
 SystemError reserve_space(NativeHandle file, std::int64_t offset, std::int64_t length) {
   while (::fallocate(static_cast<int>(file), FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
                      static_cast<off_t>(length)) != 0) {
@@ -156,7 +221,20 @@ SystemError reserve_space(NativeHandle file, std::int64_t offset, std::int64_t l
   }
   return 0;
 }
+#else
+// Nothing else sets space aside inside a file without changing its size or
+// its bytes: macOS's F_PREALLOCATE adds space past the file's physical end,
+// never in a hole within it, and posix_fallocate, where the file system
+// cannot allocate, may write zeros into the file (glibc does), racing
+// with its other writers. Without it a field in a hole on a full file
+// system fails at its own write: the fields before it are written, and it
+// is put back whole (write_plan, replace_at).
+SystemError reserve_space(NativeHandle /*file*/, std::int64_t /*offset*/, std::int64_t /*length*/) {
+  return 0;
+}
+#endif
 
+#if TAGRUN_HAVE_SEEK_DATA
 // Asking is an lseek, which moves the descriptor's offset: harmless, since
 // every transfer on the target is a pread or pwrite at an explicit offset.
 DataQuery next_data(NativeHandle file, std::int64_t offset, std::int64_t end) {
@@ -206,6 +284,18 @@ std::optional<std::int64_t> data_size(NativeHandle file, std::int64_t file_size)
   }
   return total;
 }
+#else
+// Without SEEK_DATA no system call tells where a file's holes are: every
+// byte counts as data and is read, and the progress line counts the file's
+// size.
+DataQuery next_data(NativeHandle /*file*/, std::int64_t /*offset*/, std::int64_t /*end*/) {
+  return {DataQuery::Answer::kUnknown, 0};
+}
+
+std::optional<std::int64_t> data_size(NativeHandle /*file*/, std::int64_t /*file_size*/) {
+  return std::nullopt;
+}
+#endif
 
 std::optional<std::int64_t> file_size_limit() {
   struct rlimit limit {};
@@ -215,11 +305,25 @@ std::optional<std::int64_t> file_size_limit() {
   return static_cast<std::int64_t>(std::min<rlim_t>(limit.rlim_cur, INT64_MAX));
 }
 
+#if TAGRUN_HAVE_OFD_LOCKS || !TAGRUN_HAVE_FLOCK
 // An open file description lock (F_OFD_SETLK): it belongs to the open file,
 // not to the process, so it is released only when the target's descriptor
 // is closed, after the writes, the sync and the close. On Linux it
 // conflicts with other open file description locks and with POSIX record
 // locks (F_SETLK, lockf), not with flock(2) locks, which are a kind apart.
+//
+// Where neither those nor flock(2) exist, a POSIX record lock (F_SETLK)
+// stands in. It belongs to the process, and goes when the process closes
+// any descriptor of the file; the tool opens the target once and closes it
+// last, so it is held as long.
+#if TAGRUN_HAVE_OFD_LOCKS
+constexpr int kSetLock = F_OFD_SETLK;
+constexpr int kSetLockWait = F_OFD_SETLKW;
+#else
+constexpr int kSetLock = F_SETLK;
+constexpr int kSetLockWait = F_SETLKW;
+#endif
+
 LockResult lock_whole_file(NativeHandle file, LockMode mode, bool wait) {
   struct flock whole {};
   whole.l_type = mode == LockMode::kExclusive ? F_WRLCK : F_RDLCK;
@@ -227,7 +331,7 @@ LockResult lock_whole_file(NativeHandle file, LockMode mode, bool wait) {
   whole.l_start = 0;
   whole.l_len = 0;  // to the end of the file, however far it grows
   whole.l_pid = 0;  // open file description locks must have 0 here
-  while (::fcntl(static_cast<int>(file), wait ? F_OFD_SETLKW : F_OFD_SETLK, &whole) != 0) {
+  while (::fcntl(static_cast<int>(file), wait ? kSetLockWait : kSetLock, &whole) != 0) {
     if (errno == EINTR) {
       continue;
     }
@@ -240,6 +344,27 @@ LockResult lock_whole_file(NativeHandle file, LockMode mode, bool wait) {
   }
   return {true, false, 0};
 }
+#else
+// flock(2), where open file description locks are missing (the BSDs,
+// macOS): a lock of the whole file that belongs to the open file as well,
+// released only when its last descriptor is closed. Whether it conflicts
+// with POSIX record locks (F_SETLK, lockf) depends on the system: on Linux
+// they are kinds apart, neither waiting for the other; the BSDs and macOS
+// keep both kinds in one list per file, where they do.
+LockResult lock_whole_file(NativeHandle file, LockMode mode, bool wait) {
+  const int operation = (mode == LockMode::kExclusive ? LOCK_EX : LOCK_SH) | (wait ? 0 : LOCK_NB);
+  while (::flock(static_cast<int>(file), operation) != 0) {
+    if (errno == EINTR) {
+      continue;
+    }
+    if (!wait && errno == EWOULDBLOCK) {
+      return {false, true, 0};
+    }
+    return {false, false, errno};
+  }
+  return {true, false, 0};
+}
+#endif
 
 NativeHandle standard_stream(StandardStream stream) {
   return stream == StandardStream::kOutput ? STDOUT_FILENO : STDERR_FILENO;
@@ -311,9 +436,21 @@ namespace {
 // Every signal whose default action ends the process and that can be
 // blocked, apart from those a fault raises. SIGPIPE and SIGXFSZ are ignored
 // by prepare_process() instead: a write to a closed pipe or past the size
-// limit must fail and be reported, not wait.
-constexpr std::array kTerminating{SIGHUP,  SIGINT,    SIGQUIT, SIGTERM, SIGALRM, SIGUSR1,  SIGUSR2,
-                                  SIGXCPU, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSTKFLT};
+// limit must fail and be reported, not wait. Those that only some systems
+// define are named where they are.
+constexpr std::array kTerminating{
+    SIGHUP,    SIGINT,  SIGQUIT,   SIGTERM, SIGALRM, SIGUSR1,
+    SIGUSR2,   SIGXCPU, SIGVTALRM, SIGPROF, SIGIO,
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+#ifdef SIGEMT
+    SIGEMT,  // the BSDs and macOS
+#endif
+};
 
 // The signals a fault raises. Blocked, a real fault would be hidden, or
 // end the process anyway: the kernel unblocks and resets a fault signal it
@@ -336,12 +473,38 @@ std::atomic<int> held_fault_signal{0};
 static_assert(std::atomic<int>::is_always_lock_free,
               "a signal handler may only touch lock-free atomics");
 
+// Whether a process sent the signal (kill, sigqueue, tgkill), rather than
+// the kernel, for a fault or on its own account.
+bool sent_by_a_process(const siginfo_t& info) {
+#if TAGRUN_HAVE_SIGNED_SI_CODES
+  // Every code a process sends is at or below 0, every one the kernel gives
+  // above it.
+  return info.si_code <= 0;
+#else
+  // Elsewhere SI_USER may lie above 0 (0x10001 on the BSDs and macOS),
+  // among the kernel's codes: the codes of sending are named one by one.
+  switch (info.si_code) {
+    case SI_USER:
+    case SI_QUEUE:
+#ifdef SI_TKILL
+    case SI_TKILL:  // tgkill, on Linux
+#endif
+#ifdef SI_LWP
+    case SI_LWP:    // thr_kill and pthread_kill, on FreeBSD
+#endif
+      return true;
+    default:
+      return false;
+  }
+#endif
+}
+
 void on_fault_signal(int signal, siginfo_t* info, void* /*context*/) {
   const int saved_errno = errno;
-  // si_code > 0: the kernel raised it, for a fault or on its own account.
-  // Otherwise a process sent it (kill, tgkill, sigqueue); this one's own,
-  // abort() on a failed assertion included, is a fault of this process.
-  if (info->si_code > 0 || info->si_pid == ::getpid()) {
+  // Raised by the kernel, for a fault or on its own account, or sent by
+  // this process itself (abort() on a failed assertion included): a fault
+  // of this process. Sent by another: held.
+  if (!sent_by_a_process(*info) || info->si_pid == ::getpid()) {
     // The default action, as before hold(). The signal is blocked while
     // this handler runs, so raised here it takes effect as the handler
     // returns, before the faulting instruction would run again: a trap the
@@ -394,9 +557,11 @@ void InterruptionHold::hold() {
   for (const int signal : kTerminating) {
     sigaddset(&blocked, signal);
   }
+#ifdef SIGRTMIN
   for (int signal = SIGRTMIN; signal <= SIGRTMAX; ++signal) {
     sigaddset(&blocked, signal);  // real-time signals end a process by default too
   }
+#endif
   [[maybe_unused]] const int error = ::pthread_sigmask(SIG_BLOCK, &blocked, &saved.mask);
   assert(error == 0);
   holding_ = true;
@@ -838,7 +1003,7 @@ void* allocate_large(std::size_t bytes) {
   if (memory == nullptr) {
     return nullptr;
   }
-#ifdef MADV_HUGEPAGE
+#if TAGRUN_HAVE_MADV_HUGEPAGE
   ::madvise(memory, size, MADV_HUGEPAGE);  // only advice: ignoring failure is fine
 #endif
   return memory;
@@ -849,7 +1014,7 @@ void release_large(void* memory, std::size_t /*bytes*/) { std::free(memory); }
 // --- The process -------------------------------------------------------------
 
 int available_cpus() {
-#ifdef __linux__
+#if TAGRUN_HAVE_SCHED_GETAFFINITY
   // The calling thread's mask, which is the process's as taskset or a
   // parent's sched_setaffinity left it: the tool calls this before it
   // starts any thread. A machine with more CPUs than cpu_set_t holds
@@ -874,6 +1039,8 @@ int available_cpus() {
     }
   }
 #endif
+  // Without an affinity mask to ask, the CPUs online (a name POSIX leaves
+  // out, which every system this builds on has).
   const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
   return online > 0 ? static_cast<int>(std::min(online, long{1} << 16)) : 1;
 }
