@@ -20,6 +20,9 @@ namespace {
 // closing one of two descriptors of the open file; closing the last one
 // releases it.
 TEST(LockWholeFileTest, BelongsToItsOpenFile) {
+  if (!kSeam.ofd_locks) {
+    GTEST_SKIP() << "asks for open file description locks (TAGRUN_LINUX_EXTENSIONS)";
+  }
   const TempDir dir;
   const std::string path = dir.file("target.bin");
   write_file(path, tagged(100));
@@ -59,6 +62,10 @@ TEST(LockWholeFileTest, RefusedOnADescriptorThatCannotHoldIt) {
   };
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.name);
+    // A flock(2) lock of either kind is taken however the file was opened.
+    if (!kSeam.ofd_locks && c.open_flags >= 0) {
+      continue;
+    }
     const FileDescriptor file(c.open_flags < 0 ? -1
                                                : ::open(path.c_str(), c.open_flags | O_CLOEXEC));
     for (const bool wait : {false, true}) {
