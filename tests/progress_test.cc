@@ -674,14 +674,29 @@ struct TerminalCase {
 
 // What |run|'s terminal shows at the end, as |terminal| takes its bytes
 // and its new widths.
+// |bytes| without the complaints strace itself writes to the terminal (such
+// as "dispatch_event: ... delayed wait data" when a signal races its own
+// bookkeeping): they are the tracer's, not the tool's.
+std::string without_tracer_messages(std::string_view bytes) {
+  const std::string prefix = std::string(kStrace) + ": ";
+  std::string kept;
+  for (std::size_t at = bytes.find(prefix); at != std::string_view::npos; at = bytes.find(prefix)) {
+    kept += bytes.substr(0, at);
+    const std::size_t line_end = bytes.find('\n', at);
+    bytes.remove_prefix(line_end == std::string_view::npos ? bytes.size() : line_end + 1);
+  }
+  return kept += bytes;
+}
+
 std::vector<std::string> final_screen(const TerminalRun& run, Terminal terminal) {
   std::size_t done = 0;
   for (const auto& [at, columns] : run.resized) {
-    terminal.receive(std::string_view(run.received).substr(done, at - done));
+    terminal.receive(
+        without_tracer_messages(std::string_view(run.received).substr(done, at - done)));
     terminal.resize(columns);
     done = at;
   }
-  terminal.receive(std::string_view(run.received).substr(done));
+  terminal.receive(without_tracer_messages(std::string_view(run.received).substr(done)));
   return terminal.screen();
 }
 
