@@ -172,6 +172,11 @@ struct FaultCase {
 // what is printed where, the exit status, the file, and whether the run
 // synced after its last write, which it must exactly when it wrote a field.
 TEST_F(FaultInjectionTest, FailedAndInterruptedCalls) {
+  // Standard error after the first "to:" line was lost on a full device.
+  const std::string kStoppedAfterOneField =
+      "tagrun: write error: No space left on device\n"
+      "tagrun: the rewrite stopped there: 1 field was written, the last at location 11, whose "
+      "to: line may be missing\n";
   const std::string found = found_lines();
   const std::string all = to_lines(kFieldCount);
   const FaultCase cases[] = {
@@ -263,16 +268,7 @@ TEST_F(FaultInjectionTest, FailedAndInterruptedCalls) {
        2},
       // A "to:" line lost stops the rewrite after its field, which is
       // synced; a failed sync is told after how many fields were written.
-      {"a lost to: line",
-       true,
-       {},
-       "",
-       1,
-       1,
-       "/dev/full",
-       "tagrun: write error: No space left on device\n"
-       "tagrun: the rewrite stopped there: 1 field was written, the last at location 11, whose "
-       "to: line may be missing\n"},
+      {"a lost to: line", true, {}, "", 1, 1, "/dev/full", kStoppedAfterOneField},
       {"a lost to: line, then the sync",
        true,
        {inject_sync("error=EIO")},
@@ -280,11 +276,7 @@ TEST_F(FaultInjectionTest, FailedAndInterruptedCalls) {
        1,
        1,
        "/dev/full",
-       "tagrun: write error: No space left on device\n"
-       "tagrun: the rewrite stopped there: 1 field was written, the last at location 11, whose "
-       "to: line may be missing\n"
-       "tagrun: " +
-           std::string(kWriteEio)},
+       kStoppedAfterOneField + "tagrun: " + kWriteEio},
       // A failed close is told after whatever failed before it: after a
       // rewrite it can mean that written data was lost.
       {"third write fails, then the close",
@@ -306,11 +298,7 @@ TEST_F(FaultInjectionTest, FailedAndInterruptedCalls) {
        1,
        1,
        "/dev/full",
-       "tagrun: write error: No space left on device\n"
-       "tagrun: the rewrite stopped there: 1 field was written, the last at location 11, whose "
-       "to: line may be missing\n"
-       "tagrun: " +
-           std::string(kWriteEio)},
+       kStoppedAfterOneField + "tagrun: " + kWriteEio},
       // The writes were made, but the sync or the close says they may not
       // have reached the disk: the run must not succeed.
       {"sync fails with EIO", true, {inject_sync("error=EIO")}, all + kWriteEio, 1, 5},
