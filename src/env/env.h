@@ -79,7 +79,7 @@ class TargetFile {
   static Opened open(const char* path);
 
   TargetFile(TargetFile&& other) noexcept;
-  TargetFile& operator=(TargetFile&& other) noexcept;
+  TargetFile& operator=(TargetFile&& other) = delete;
   TargetFile(const TargetFile&) = delete;
   TargetFile& operator=(const TargetFile&) = delete;
   ~TargetFile();

@@ -9,15 +9,6 @@ namespace tagrun::env {
 TargetFile::TargetFile(TargetFile&& other) noexcept
     : handle_(std::exchange(other.handle_, kNoHandle)), size_(other.size_) {}
 
-TargetFile& TargetFile::operator=(TargetFile&& other) noexcept {
-  if (this != &other) {
-    (void)close();
-    handle_ = std::exchange(other.handle_, kNoHandle);
-    size_ = other.size_;
-  }
-  return *this;
-}
-
 TargetFile::~TargetFile() { (void)close(); }
 
 }  // namespace tagrun::env

@@ -320,7 +320,7 @@ TargetFile::Opened TargetFile::open(const char* path) {
   if (!file.valid() || !::GetFileSizeEx(file.get(), &length)) {
     return opened;
   }
-  opened.file = TargetFile(to_native(file.release()), length.QuadPart);
+  opened.file.emplace(TargetFile(to_native(file.release()), length.QuadPart));
   return opened;
 }
 
