@@ -250,6 +250,17 @@ class TerminalLine {
     std::atomic<bool> writing{false};
     std::atomic<bool> ending{false};
     std::atomic<std::size_t> shown{0};
+
+    // Marks a write to the terminal under way, unless a signal has begun to
+    // end the line: then the write must not start. Returns whether it may.
+    bool begin_write() {
+      writing.store(true);
+      if (ending.load()) {
+        writing.store(false);
+        return false;
+      }
+      return true;
+    }
   };
 
  private:

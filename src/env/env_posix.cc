@@ -796,15 +796,6 @@ struct sigaction line_catcher() {
   return catcher;
 }
 
-bool begin_write(TerminalLine::Shared& line) {
-  line.writing.store(true);
-  if (line.ending.load()) {
-    line.writing.store(false);
-    return false;
-  }
-  return true;
-}
-
 void on_line_signal(int signal, siginfo_t* info, void* /*context*/) {
   const int saved_errno = errno;
   TerminalLine::Shared* const line = watched_line.load();
@@ -883,7 +874,7 @@ void TerminalLine::unwatch() {
 }
 
 void TerminalLine::draw(std::string_view text) {
-  if (!begin_write(shared_)) {
+  if (!shared_.begin_write()) {
     return;  // a signal erased the line, and holds it until the process goes on
   }
   if (const int fd = static_cast<int>(shared_.terminal); in_foreground(fd)) {
@@ -914,7 +905,7 @@ void TerminalLine::erase() {
   if (watching_) {
     (void)::pthread_sigmask(SIG_BLOCK, &signals, &saved);
   }
-  if (begin_write(shared_)) {
+  if (shared_.begin_write()) {
     const int fd = static_cast<int>(shared_.terminal);
     if (in_foreground(fd)) {
       Sequence out;

@@ -560,15 +560,6 @@ void erase_line(HANDLE console, std::size_t shown) {
   write_to_console(console, {blanks.data(), count + 2});
 }
 
-bool begin_write(TerminalLine::Shared& line) {
-  line.writing.store(true);
-  if (line.ending.load()) {
-    line.writing.store(false);
-    return false;
-  }
-  return true;
-}
-
 BOOL WINAPI line_console_event(DWORD /*event*/) {
   if (TerminalLine::Shared* const line = watched_line.load(); line != nullptr) {
     line->ending.store(true);
@@ -606,7 +597,7 @@ void TerminalLine::unwatch() {
 }
 
 void TerminalLine::draw(std::string_view text) {
-  if (!begin_write(shared_)) {
+  if (!shared_.begin_write()) {
     return;
   }
   HANDLE console = to_handle(shared_.terminal);
@@ -629,7 +620,7 @@ void TerminalLine::draw(std::string_view text) {
 }
 
 void TerminalLine::erase() {
-  if (shared_.shown.load() == 0 || !begin_write(shared_)) {
+  if (shared_.shown.load() == 0 || !shared_.begin_write()) {
     return;
   }
   erase_line(to_handle(shared_.terminal), shared_.shown.load());
